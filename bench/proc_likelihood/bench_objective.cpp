@@ -1,7 +1,7 @@
 // The quadrature objective's cost per observation and grid point, beside the cost of
 // loading the observation and running the model once for each of them (the floor).
-// A Poisson random-intercept model with 400 subjects of 5 observations. Beside them, the
-// grouping of a large BY group's observations into subjects.
+// A Poisson random-intercept model with 400 subjects of 5 observations, also integrated by
+// HARDY. Beside them, the grouping of a large BY group's observations into subjects.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -109,6 +109,29 @@ void BM_ModelRunsRestoring(benchmark::State &state) {
     set_rate(state, Q);
 }
 BENCHMARK(BM_ModelRunsRestoring)->Arg(1)->Arg(5)->Arg(20);
+
+// One HARDY pass over the 400 subjects with the effect's variance 10^-k: the nodes a subject
+// takes, and so the pass's time, no longer grow as the variance goes to zero (at 10^-8 the
+// effect's own grid of step 1 ran into the integrator's node limit, each subject at about
+// 10^5 nodes, and failed).
+void BM_ObjectiveHardy(benchmark::State &state) {
+    static LkHarness h;
+    h.init(LkModel{3, 1, false, poisson_eval, intercept_exprs}, data(), {0.3, 0.2, std::pow(10.0, -double(state.range(0)))});
+    h.ctx.method = kVtMethodHardy;
+    h.ctx.adaptive = 0;
+    h.ctx.adaptive_scale = 0;
+    h.ctx.qtol = 1e-4;
+    h.evaluate(1);
+    double value = 0;
+    for (auto _ : state) {
+        vt_objective(&h.ctx);
+        // A copy: DoNotOptimize on the context's own field left a NaN there (gcc 12).
+        value = h.ctx.objective_value;
+        benchmark::DoNotOptimize(value);
+    }
+    if (!(h.ctx.objective_value < kVtFailValue)) state.SkipWithError("the evaluation failed");
+}
+BENCHMARK(BM_ObjectiveHardy)->Arg(0)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // The subjects of a BY group of 100,000 observations with 20,000 subject values: read and
 // grouped, by numbers in random order, by 8-character texts, and by

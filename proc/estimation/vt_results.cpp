@@ -21,6 +21,9 @@ void name_cell(ProcContext *ctx, int i, OutputTextCell *cell) {
     if (nm && ctx->param_name_max != 0) *cell = OutputTextCell{0, nm[i].len, nm[i].text};
 }
 
+// Whether the covariance table shows estimate i's variance: below SINGVAR it is missing.
+bool variance_shown(const double *cov, int i, double singvar) { return cov && vt_packed_at(cov, i, i) >= singvar; }
+
 }  // namespace
 
 // The record lives in the run's memory, as do the arrays it points to.
@@ -197,8 +200,10 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
             if (!std::isfinite(s) || s < 0) s = num_missing;
             // What counts as no error at all is small on the estimate's own scale as well:
             // a variance of 1e-7 (data in units 1e5 too large) has standard errors near 1e-7,
-            // which the bare sqrt(SINGVAR) would print as 0.
-            else if (s < root_singvar * std::fmin(1.0, std::fabs(x[i]))) s = 0;
+            // which the bare sqrt(SINGVAR) would print as 0. Where the covariance table
+            // leaves the variance out, the error is not known to be 0 either: missing.
+            else if (s < root_singvar * std::fmin(1.0, std::fabs(x[i])))
+                s = variance_shown(vt_estimates_covariance(e), i, ctx->singvar) ? 0 : num_missing;
             tt.std_error = s;
             tt.df = ctx->df;
             tt.alpha = ctx->alpha;
@@ -319,7 +324,7 @@ void vt_matrix_table(ProcContext *ctx, int n, const double *hessian) {
             const double dk = vt_packed_at(M, k, k), m = vt_packed_at(M, i, k);
             double v;
             if (which <= 1) v = m;
-            else if (which == 2) v = di >= tol && dk >= tol ? m : num_missing;
+            else if (which == 2) v = variance_shown(M, i, tol) && variance_shown(M, k, tol) ? m : num_missing;
             else if (k == i) v = 1;
             else if (di > tol && dk > tol) {
                 v = m / std::sqrt(di) / std::sqrt(dk);

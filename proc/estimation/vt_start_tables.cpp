@@ -138,21 +138,43 @@ struct PointCheck {
         }
     }
 
+    const char *dist_name() const {
+        static const char *const names[] = {"normal", "t",       "binary", "binomial", "Poisson",
+                                            "general", "negative binomial", "gamma"};
+        return names[ctx->dist_code];
+    }
+
     // At a subject's first usable observation, as the likelihood's subject set-up judges it.
     void loglik(int o) {
         if (!ctx->ll_value) return;
         const double ll = *ctx->ll_value;
         if (!(std::isfinite(ll) && ll <= kVtDistFailLl)) return;
-        static const char *const names[] = {"normal", "t",       "binary", "binomial", "Poisson",
-                                            "general", "negative binomial", "gamma"};
         const double v = ctx->variance_value ? *ctx->variance_value : 0.0;
         if (ctx->variance_value && v >= 0.0 && v < ctx->singvar)
             host_message(kVtMsgs, kVtMsgGridModelVarianceBelowSingvar, point + 1, o + 1, int(ctx->variance_text_len),
-                         ctx->variance_text, names[ctx->dist_code], v, ctx->singvar);
+                         ctx->variance_text, dist_name(), v, ctx->singvar);
         else if (ctx->dist_code != kVtDistGeneral && ctx->dist_code >= 0 && ctx->dist_code <= kVtDistGamma)
-            host_message(kVtMsgs, kVtMsgGridDistParamsOut, point + 1, o + 1, names[ctx->dist_code]);
+            host_message(kVtMsgs, kVtMsgGridDistParamsOut, point + 1, o + 1, dist_name());
         else
             host_message(kVtMsgs, kVtMsgGridLoglikUnusable, point + 1, o + 1, ll);
+        usable = false;
+    }
+
+    // A response of the normal or t distribution too large for its residual to be squared
+    // fails the log-likelihood at every point of every rule, at whichever observation of
+    // its subject it stands: the value is named. Whether the loaded observation's response
+    // is such a value, which the observation's run then confirms (response_judged).
+    bool response_suspect() const {
+        if (!ctx->response_value || !ctx->ll_value ||
+            (ctx->dist_code != kVtDistNormal && ctx->dist_code != kVtDistT))
+            return false;
+        const double y = *ctx->response_value;
+        return std::fabs(y) > kVtDistResidualLimit;
+    }
+    void response_judged(int o) {
+        if (!response_suspect() || !(*ctx->ll_value <= kVtDistFailLl)) return;
+        host_message(kVtMsgs, kVtMsgGridResponseTooLarge, point + 1, o + 1, *ctx->response_value, dist_name(),
+                     kVtDistResidualLimit);
         usable = false;
     }
 
@@ -174,20 +196,25 @@ struct PointCheck {
     }
 };
 
-// Whether a subject's mode search fails the evaluation at point a, where the adaptive rule of
-// one normal level searches: one more evaluation on this thread stops at the first subject
-// whose search fails and names it. What that evaluation leaves behind, the stored modes the
-// next one starts from and the counts of failed runs, is as the point's own evaluations left
-// it. A point whose modes cannot be saved is not checked.
+// Whether one subject fails the evaluation at point a for a reason its pass can name: the
+// mode search where the adaptive rule of one normal level searches, or HARDY's integral of a
+// likelihood too small for a double at every node. One more evaluation on this thread stops
+// at the first subject that fails and names it. What that evaluation leaves behind, the
+// stored modes the next one starts from and the counts of failed runs, is as the point's own
+// evaluations left it. A point whose modes cannot be saved is not checked.
 bool search_fails(ProcContext *ctx, int a) {
-    if (ctx->n_random != 1 || !ctx->adaptive || ctx->levels[0]->dist_kind != kVtDistNormal || !vt_modes_kept(ctx))
-        return false;
+    const bool searched =
+        ctx->n_random == 1 && ctx->adaptive && ctx->levels[0]->dist_kind == kVtDistNormal && vt_modes_kept(ctx);
+    if (!searched && ctx->method != kVtMethodHardy) return false;
     HostMemory *mem = mod_root->memory;
-    const int64_t count = vt_mode_count(ctx);
+    const int64_t count = searched ? vt_mode_count(ctx) : 0;
     const size_t bytes = sizeof(double) * static_cast<size_t>(count > 0 ? count : 1);
-    auto *modes = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
-    if (!modes) return false;
-    vt_save_modes(ctx, modes);
+    double *modes = nullptr;
+    if (searched) {
+        modes = static_cast<double *>(mod_alloc(mem, bytes, kMemRecord));
+        if (!modes) return false;
+        vt_save_modes(ctx, modes);
+    }
     const VtRunFailures failures = ctx->run_failures;
     const double value = ctx->objective_value;
     // On this thread, over every subject, whatever the worker pool.
@@ -200,8 +227,10 @@ bool search_fails(ProcContext *ctx, int a) {
     ctx->search_failure_point = 0;
     ctx->objective_value = value;
     ctx->run_failures = failures;
-    vt_restore_modes(ctx, modes);
-    mod_free(mem, modes, bytes);
+    if (modes) {
+        vt_restore_modes(ctx, modes);
+        mod_free(mem, modes, bytes);
+    }
     return named;
 }
 
@@ -221,14 +250,25 @@ bool point_usable(ProcContext *ctx, int a) {
     for (int li = 0; li < ctx->n_random; ++li)
         std::memset(ctx->levels[li]->effects, 0, size_t(ctx->levels[li]->n_effects) * sizeof(double));
     if (ctx->read_mode == kVtReadCache && one_level) {
-        for (SubjectRecord *sub = ctx->levels[0]->subjects; sub && pc.usable; sub = sub->next) {
+        bool ran = true;
+        for (SubjectRecord *sub = ctx->levels[0]->subjects; sub && pc.usable && ran; sub = sub->next) {
             if (sub->none_used) continue;
             const int o = sub->first_used;
             vt_load_cached_obs(ctx, o);
-            if (!pc.run()) break;
+            if (!(ran = pc.run())) break;
             pc.covariance(o);
             if (pc.usable) pc.support(o);
+            if (pc.usable) pc.response_judged(o);
             if (pc.usable) pc.loglik(o);
+            // The subject's other observations run only where the response is suspect.
+            for (int i = 0; i < sub->n_obs && pc.usable; i++) {
+                const int k = sub->obs[i] - 1;
+                if (k == o || ctx->obs_excluded[k]) continue;
+                vt_load_cached_obs(ctx, k);
+                if (!pc.response_suspect()) continue;
+                if (!(ran = pc.run())) break;
+                pc.response_judged(k);
+            }
         }
     } else if (ctx->read_mode == kVtReadCache) {
         for (int o = 0; o < ctx->n_obs_read && pc.usable; ++o) {
@@ -236,6 +276,7 @@ bool point_usable(ProcContext *ctx, int a) {
             vt_load_cached_obs(ctx, o);
             if (!pc.run()) break;
             pc.covariance(o);
+            if (pc.usable) pc.response_judged(o);
         }
     } else {
         auto rewind = [&] {
@@ -251,6 +292,7 @@ bool point_usable(ProcContext *ctx, int a) {
             if (!pc.run()) break;
             pc.covariance(o);
             if (pc.usable && one_level && subject_start) pc.support(o);
+            if (pc.usable) pc.response_judged(o);
             if (pc.usable && one_level && subject_start) pc.loglik(o);
             subject_start = false;
         }

@@ -16,7 +16,12 @@ struct Hardy {
     SubjectRecord *subject;   // read mode 0: the subject being integrated
     bool singular;            // its G has a zero variance: the effect sits at its mean
     bool indefinite;          // its G has a negative variance
-    int g_obs;                // the observation at which G was built
+    int g_obs;                // the observation at which G was built; -1 before
+    // The grid's variable x gives the effect u = centre + step * x; both are set at the
+    // subject's first node, from its G.
+    bool placed;
+    double centre, step;
+    bool mass;                // a node of this integral rose above the floor
 };
 
 // One usable observation's run into the sum s (G is built at the first); false when the
@@ -92,6 +97,23 @@ bool log_density(Hardy &h, double x, double *S, bool at_mean) {
     return true;
 }
 
+// Where the subject's grid lies, settled at its first node once G is built. A normal effect
+// whose standard deviation is below 1 is integrated in units of it about its mean: on the
+// effect's own grid of step 1 such a density falls between the nodes, and each halving
+// doubles the nodes until the step reaches its width, for a variance near zero more
+// halvings than the integrator allows. Wider effects keep the effect's own grid. False when
+// the node must be evaluated again where the grid has moved.
+bool place_grid(Hardy &h) {
+    h.placed = true;
+    const RandomLevel *lv = h.lv;
+    if (lv->dist_kind != kVtDistNormal || h.singular || h.indefinite) return true;
+    const double sd = 1.0 / lv->g_inv_factor[0], mean = *lv->expr_values[0];
+    if (!(sd < 1.0) || !std::isfinite(mean)) return true;
+    h.centre = mean;
+    h.step = sd;
+    return false;
+}
+
 int hardy_integrand(double x, void *data, double *value) {
     Hardy &h = *static_cast<Hardy *>(data);
     // A node walks the subject: a signal ends the integration there, as the pass.
@@ -100,16 +122,23 @@ int hardy_integrand(double x, void *data, double *value) {
         return 1;
     }
     double S;
-    if (!log_density(h, x, &S, false)) {
+    bool ok = log_density(h, h.centre + h.step * x, &S, false);
+    if (!h.placed && h.g_obs >= 0 && !place_grid(h)) ok = log_density(h, h.centre + h.step * x, &S, false);
+    if (!ok) {
         *value = 0.0;
         // A G that the integral cannot represent ends the integration at once.
         return h.singular || h.indefinite ? 1 : 0;
     }
     double v = S < kVtExpFloor ? 0.0 : num_exp(S);
     // The integrator gives up at a first node below (1 / QTOL) / kNumBig: the floor is
-    // that very number, formed the same way.
+    // that very number, formed the same way. It lets the sweeps walk out from a start far
+    // from the density's mass until they meet it. Once a node has met it, a value below
+    // the floor counts as the zero it nearly is: kept at the floor, the tails of a density
+    // narrower than the grid's step never die out, and every halving evaluates thousands
+    // of nodes that add nothing.
     double floor = (1.0 / h.ctx->qtol) / kNumBig;
-    *value = v < floor ? floor : v;
+    if (v >= floor) h.mass = true;
+    *value = v >= floor ? v : h.mass ? 0.0 : floor;
     return 0;
 }
 
@@ -117,7 +146,10 @@ int hardy_integrand(double x, void *data, double *value) {
 bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
     ProcContext *ctx = h.ctx;
     RandomLevel *lv = h.lv;
-    h.singular = h.indefinite = false;
+    h.singular = h.indefinite = h.placed = h.mass = false;
+    h.g_obs = -1;
+    h.centre = 0.0;
+    h.step = 1.0;
     double I = 0.0;
     IntegralRequest r = req;
     int status = num_integrate_trapezoid(&r, &I);
@@ -138,7 +170,24 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
         if (ctx->itdetails) vt_subject_message(ctx, lv, kVtMsgEbIntegralFailedNum, kVtMsgEbIntegralFailedChar);
         return false;
     }
-    *V = 0.5 * (lv->n_effects * ctx->log_2pi + lv->logdet_g) - std::log(I);
+    // Floors alone sum to a number that tells how far the sweeps walked, not how likely
+    // the data are: the subject's density is below what a double holds at every node.
+    if (!h.mass) {
+        if (ctx->search_failure_point > 0) {
+            // The starting point this evaluation checks fails here: the subject is its cause.
+            char text[64];
+            const int len = vt_subject_value_text(lv, text, int(sizeof text));
+            const ProgramSymbol *sv = lv->subject_list.entries[0];
+            host_message(kVtMsgs, kVtMsgStartHardyUnderflow, ctx->search_failure_point, int(sv->name_len), sv->name,
+                         len, text);
+            ctx->search_failure_point = -1;
+        } else if (ctx->itdetails) {
+            vt_subject_message(ctx, lv, kVtMsgHardyUnderflowNum, kVtMsgHardyUnderflowChar);
+        }
+        return false;
+    }
+    // The integral in x is that in u divided by the step.
+    *V = 0.5 * (lv->n_effects * ctx->log_2pi + lv->logdet_g) - (std::log(I) + std::log(h.step));
     return true;
 }
 
@@ -146,9 +195,9 @@ bool subject_value(Hardy &h, IntegralRequest &req, double *V) {
 
 int vt_objective_hardy(ProcContext *ctx) {
     RandomLevel *lv = ctx->levels[0];
-    Hardy h{ctx, lv, nullptr, false, false, 0};
+    Hardy h{ctx, lv, nullptr, false, false, -1, false, 0.0, 1.0, false};
     // Test kind 1 compares the relative change of the integral between halvings. The
-    // integrand's values are plain doubles kept above their floor, so they are summed
+    // integrand's values are plain doubles with a floor, so they are summed
     // unscaled: with exponent scaling and fixed exponents the test would compare log
     // values offset by the exponent and accept the first halving whatever its error, a
     // spacing of 0.5 that misses a narrow effect distribution.

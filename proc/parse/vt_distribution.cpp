@@ -10,7 +10,7 @@
 namespace {
 
 // Constants as the generated text prints them.
-constexpr double kBig = 1.3407807929942596e154;    // sqrt of the largest double
+constexpr double kBig = kVtDistResidualLimit;
 constexpr double kSmall = 1.110223024625157e-16;
 constexpr double kOneMinus = 0.9999999999999999;
 constexpr double kFail = kVtDistFailLl;

@@ -21,6 +21,9 @@ int vt_parse_statements(ProcContext *ctx);
 // The log-likelihood the generated statements of a built-in distribution give where it
 // cannot be computed (a response the distribution cannot produce, parameters out of range).
 inline constexpr double kVtDistFailLl = -1e20;
+// The largest residual, in magnitude, whose square the normal and t log-likelihoods form
+// (the square root of the largest double); beyond it they give kVtDistFailLl.
+inline constexpr double kVtDistResidualLimit = 1.3407807929942596e154;
 
 // The parser's event callback at the ends of CMPTMODEL, MODEL, RANDOM, CONTRAST,
 // ESTIMATE, PREDICT and REPLICATE statements (events 77 to 83).

@@ -603,8 +603,9 @@ struct HardyRig {
 };
 
 TEST(Hardy, EqualsAOneDimensionalReferenceIntegration) {
-    // Wide and narrow effect distributions: the narrow one (sd 0.1) is far below the first
-    // grid spacing and needs the refinement to run until the integral stops changing.
+    // Wide and narrow effect distributions. A narrow one is integrated in units of its
+    // standard deviation: at sd 1e-4, on the effect's own grid of step 1, the refinement
+    // reached the integrator's node limit before the integral stopped changing.
     auto rows = binary_data(14, 5);
     struct Case {
         std::vector<double> theta;
@@ -614,6 +615,7 @@ TEST(Hardy, EqualsAOneDimensionalReferenceIntegration) {
         {{0.3, 1.0, 1.7}, 1e-10, 1e-12},
         {{-0.2, 0.6, 0.01}, 1e-4, 1e-7},
         {{0.5, -0.4, 9.0}, 1e-8, 1e-11},
+        {{-0.2, 0.6, 1e-8}, 1e-4, 1e-7},
     };
     for (const Case &c : cases) {
         LD want = hardy_reference(rows, c.theta.data());
@@ -677,15 +679,19 @@ TEST(Hardy, ZeroVarianceIsTheLikelihoodAtTheMean) {
     EXPECT_EQ(r.h.evaluate(1), kVtFailValue);
 }
 
-TEST(Hardy, UnderflowingIntegrandStillIntegratesAtItsFloor) {
+TEST(Hardy, ALikelihoodBelowADoubleEverywhereFailsTheEvaluation) {
     // One response 1 at b0 = -1000: the joint density is below e^-999 everywhere, so every
-    // node returns the floor 1 / (QTOL kNumBig) and the subject's term is large but finite.
+    // node returns the floor 1 / (QTOL kNumBig). A sum of floors tells how far the sweeps
+    // walked, not the likelihood (it gave each subject a term near 690, not the true 1000):
+    // the evaluation fails, and ITDETAILS names the subject.
     std::vector<LkRow> rows = {{1, 0.0, 1, ""}, {1, 0.3, 2, ""}};
     HardyRig r;
     r.init(rows, {-1000.0, 1.0, 1.0}, 1e-4);
-    double got = r.h.evaluate(1);
-    EXPECT_LT(got, kVtFailValue);
-    EXPECT_GT(got, 2 * 690.0);
+    r.h.ctx.itdetails = 1;
+    r.h.clear_messages();
+    EXPECT_EQ(r.h.evaluate(1), kVtFailValue);
+    auto msgs = r.h.messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), kVtMsgHardyUnderflowNum), msgs.end());
 }
 
 TEST(Hardy, FailedIntegrationGivesTheFailureValueAndTheMessage) {

@@ -40,11 +40,12 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
-QalRun run_qal(const std::string &program, const std::string &name) {
+QalRun run_qal(const std::string &program, const std::string &name, int limit_seconds) {
     const std::string path = work_path(name), log = path + ".log";
     std::ofstream(path) << program;
     QalRun r;
-    FILE *p = popen((std::string(QAL_PATH) + " " + path + " 2>" + log).c_str(), "r");
+    const std::string limit = limit_seconds > 0 ? "timeout -s KILL " + std::to_string(limit_seconds) + " " : "";
+    FILE *p = popen((limit + QAL_PATH + " " + path + " 2>" + log).c_str(), "r");
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.listing.append(buf, n);

@@ -25,8 +25,9 @@ struct QalRun {
 };
 
 // Writes the program into the work folder under name, runs qal on it and keeps its log
-// next to it (name with ".log").
-QalRun run_qal(const std::string &program, const std::string &name = "e2e.qal");
+// next to it (name with ".log"). With limit_seconds, a run still going then is killed (status
+// 137): a safety net for a test that a run ends, not a measure of its speed.
+QalRun run_qal(const std::string &program, const std::string &name = "e2e.qal", int limit_seconds = 0);
 
 // --- The listing ---
 

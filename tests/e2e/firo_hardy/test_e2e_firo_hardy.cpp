@@ -82,4 +82,51 @@ TEST(E2eHardy, LogisticExampleMatchesTheReferenceIntegration) {
     expect_close(got, by_name(names, ref), 1e-4);
 }
 
+// Starting values far out made HARDY run for minutes. With b3 at 1e30 or the largest double
+// the growth curve is flat, the fit drives the variance of the random asymptote towards
+// zero, and each subject's density narrows far below the grid's step of 1: the fit ends at
+// the likelihood of one mean for all observations, whose maximum has a closed form. A
+// residual variance of 1e12 ends its fit; at 1e100 the likelihood is below what a double
+// holds at every node, and the starting point is skipped with the subject named.
+TEST(E2eHardy, FitsFromFarStartingValuesEnd) {
+    const std::string example = read_file("examples/orange.qal");
+    const CsvData data = read_csv("examples/orange.csv");
+    const std::vector<double> y = data.numbers("circumference");
+    ASSERT_EQ(y.size(), 35u);
+    long double mean = 0, ss = 0;
+    for (double v : y) mean += v;
+    mean /= y.size();
+    for (double v : y) ss += (v - mean) * (v - mean);
+    const long double s2 = ss / y.size(), m2ll = y.size() * (std::log(2 * M_PIl * s2) + 1);
+    struct Case {
+        const char *start, *far;
+        int status;
+        bool flat;                // the fit ends at the closed form
+        const char *log_text;     // for a start that is skipped
+    } cases[] = {
+        {"b3=350", "b3=1e30", 1, true, nullptr},
+        {"b3=350", "b3=1.7976931348623157e308", 1, true, nullptr},
+        {"s2e=60", "s2e=1e12", 1, false, nullptr},
+        {"s2e=60", "s2e=1e100", 2, false,
+         "Point 1 of the starting values is skipped: the likelihood of tree=1 is too small for a double at every "
+         "node of the HARDY integration"},
+    };
+    for (const Case &c : cases) {
+        std::string program = example;
+        program.replace(program.find(c.start), std::string(c.start).size(), c.far);
+        program.insert(program.find(";"), " method=hardy");
+        QalRun r = run_qal(program, "hardy_far.qal", 300);
+        ASSERT_EQ(r.status, c.status) << c.far << r.log;
+        if (c.log_text) {
+            EXPECT_NE(r.log.find(c.log_text), std::string::npos) << c.far << r.log;
+            continue;
+        }
+        const auto got = estimates(r.listing);
+        ASSERT_TRUE(got.count("b1")) << c.far << r.listing;
+        if (!c.flat) continue;
+        EXPECT_NEAR(minus_two_ll(r.listing), double(m2ll), 1e-8 * double(m2ll)) << c.far << r.listing;
+        EXPECT_NEAR(got.at("b1"), double(2 * mean), 1e-6 * double(2 * mean)) << c.far << r.listing;
+    }
+}
+
 }  // namespace

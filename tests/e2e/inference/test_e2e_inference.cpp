@@ -332,6 +332,29 @@ TEST(NoCovariance, ASingularHessianGivesTheGeneralizedInverse) {
     }
 }
 
+// A start at the largest double ends at once (ABSGCONV) with a covariance matrix of missing
+// entries: a standard error there is missing too, on both optimizer paths, not 0 (which
+// gave a p-value of 0).
+TEST(NoCovariance, MissingVariancesGiveMissingStandardErrors) {
+    std::string program = orange_program("", "");
+    program.replace(program.find("s2e=60"), 6, "s2e=1.7976931348623157e308");
+    for (const char *path : {"", " znlp"}) {
+        std::string p = program;
+        p.insert(p.find(";"), path);
+        QalRun r = run_qal(p);
+        ASSERT_NE(r.listing.find("ABSGCONV convergence criterion satisfied"), std::string::npos) << path << r.listing;
+        auto pe = table_values(r.listing, "Parameter Estimates");
+        auto cv = table_values(r.listing, "Covariance Matrix of the Parameter Estimates", 1);
+        for (const char *name : {"b1", "b2", "b3", "s2u", "s2e"}) {
+            ASSERT_EQ(cv[name].size(), 5u) << path << r.listing;
+            EXPECT_EQ(cv[name], std::vector<double>(5, kListingMissing)) << path << name << r.listing;
+            ASSERT_GE(pe[name].size(), 5u) << path << r.listing;
+            EXPECT_EQ(pe[name][1], kListingMissing) << path << name << r.listing;
+            EXPECT_EQ(pe[name][4], kListingMissing) << path << name << r.listing;
+        }
+    }
+}
+
 // A derivative so large that J V J' overflows: the statement is untestable (a warning and
 // missing statistics), not a rank-0 test with F = 0.
 TEST(Overflow, VarianceBeyondTheLargestDoubleIsReported) {

@@ -229,6 +229,44 @@ TEST(E2eStartValues, PointCheckJudgesWithTheEffectsAtZero) {
     }
 }
 
+// A response so large that its difference from any mean overflows when squared fails the
+// normal log-likelihood at every point of every rule: the choice of the point count said that
+// no count up to QMAX agreed, and a given count said nothing. The point is skipped with the
+// observation and its value named, wherever the value stands in its subject, however the
+// data are read and whatever the method.
+TEST(E2eStartValues, AResponseTooLargeForTheLikelihoodIsNamed) {
+    const CsvData orange = read_csv(orange_path());
+    struct Case {
+        int row;              // 0-based observation given the value
+        const char *value, *options, *named;
+    } cases[] = {
+        {1, "1.7976931348623157e308", "", "at observation 2 the response 1.79769313486232e+308 is too large"},
+        {1, "1.7976931348623157e308", "qpoints=3", "at observation 2 the response 1.79769313486232e+308"},
+        {1, "1.7976931348623157e308", "method=isamp", "at observation 2 the response 1.79769313486232e+308"},
+        {1, "1.7976931348623157e308", "method=hardy", "at observation 2 the response 1.79769313486232e+308"},
+        {9, "-1e200", "nosortsub", "at observation 10 the response -1e+200 is too large in magnitude"},
+        {7, "-1e200", "", "at observation 8 the response -1e+200 is too large in magnitude"},
+    };
+    for (const Case &c : cases) {
+        std::vector<CsvLine> rows;
+        for (size_t i = 0; i < orange.rows.size(); i++) {
+            CsvLine line;
+            for (const std::string &f : orange.rows[i]) line.push_back(f);
+            if (int(i) == c.row) line[size_t(orange.col("circumference"))] = c.value;
+            rows.push_back(line);
+        }
+        const std::string csv = write_csv("response_too_large.csv", orange.names, rows);
+        QalRun r = run_qal("proc vantrel data='" + csv + "' " + c.options +
+                               ";\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n" + kModel,
+                           "response_too_large.qal");
+        EXPECT_EQ(r.status, 2) << c.options << r.log;
+        EXPECT_NE(r.log.find("Point 1 of the starting-value grid is skipped: " + std::string(c.named)),
+                  std::string::npos)
+            << c.options << r.log;
+        EXPECT_EQ(r.log.find("(503/270)"), std::string::npos) << c.options << r.log;
+    }
+}
+
 // A starting point where a subject's mode search fails names that subject, in one thread or
 // with workers (whose shares meet the subjects in another order): one Newton step cannot
 // reach the mode of a binary model, and the first subject of the data is the first to fail.

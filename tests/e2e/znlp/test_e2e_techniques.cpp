@@ -363,9 +363,15 @@ TEST(E2eTechniques, TheFinalHessianIsJudgedAlikeOnBothPaths) {
         ASSERT_EQ(a.size(), b.size()) << c.name << def.listing;
         for (const auto &[name, row] : b) {
             ASSERT_TRUE(a.count(name)) << c.name << name;
-            EXPECT_FALSE(std::isnan(a.at(name).std_error)) << c.name << name << def.listing;
-            EXPECT_NEAR(a.at(name).std_error, row.std_error, 1e-3 * std::fabs(row.std_error) + 1e-9)
-                << c.name << name << def.listing << own.listing;
+            // zz's variance is zero in the generalized inverse, which the covariance table
+            // leaves out: its standard error is missing on both paths.
+            const bool none = name == "zz";
+            EXPECT_EQ(std::isnan(a.at(name).std_error), none) << c.name << name << def.listing;
+            EXPECT_EQ(std::isnan(row.std_error), none) << c.name << name << own.listing;
+            if (!none) {
+                EXPECT_NEAR(a.at(name).std_error, row.std_error, 1e-3 * std::fabs(row.std_error) + 1e-9)
+                    << c.name << name << def.listing << own.listing;
+            }
         }
     }
     // The figures for Orange x10: s2u 100149 with a standard error of 64947.

@@ -271,6 +271,56 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
     return held ? end_fall_along_once(p, rest, immaterial) : fall;
 }
 
+// The Newton step with the parameters that sit at 0 (next to nothing against the step) and
+// that it would take below 0 held there: a variance at its boundary without a bound,
+// whose negative values the model cannot evaluate, keeps the other parameters' step from
+// every trial. Empty where no parameter is held.
+NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, std::vector<double> g,
+                                std::vector<double> H, const std::vector<double> &newton) {
+    bool held = false;
+    for (int i = 0; i < p->n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        if (!(newton[k] < 0.0) || !(std::fabs(x0[k]) <= 1e-6 * std::fabs(newton[k]))) continue;
+        held = true;
+        g[k] = 0.0;
+        for (int j = 0; j < p->n; ++j) H[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
+        H[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
+    }
+    return held ? nlp_result_step(p, g.data(), H.data()) : NlpResultStep{};
+}
+
+// The decrease a Newton step from the result promises where it would take a parameter that
+// sits at 0 below it, and the objective cannot be evaluated a little below 0 along the step
+// (a variance at its boundary without a bound): the decrease with such parameters held at
+// 0, which is what remains to be had. decrease where no parameter is so held, or where
+// no Hessian at the result is at hand.
+double decrease_within_boundaries(NlpProblem *p, double decrease, const double *given) {
+    const int n = p->n;
+    // The caller's Hessian, or the one kept at the result: nothing is evaluated for it.
+    std::vector<double> H(packed_count(p));
+    if (given) std::copy(given, given + H.size(), H.begin());
+    else if (!nlp_result_hessian_kept(p, H.data())) return decrease;
+    const std::vector<double> g(p->gradient, p->gradient + n);
+    const NlpResultStep s = nlp_result_step(p, g.data(), H.data());
+    if (s.newton.empty()) return decrease;
+    std::vector<double> step(s.newton);
+    {
+        ResultCheck check(p);
+        const std::vector<double> &x0 = check.x();
+        for (int i = 0; i < n; ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (!(step[k] < 0.0) || !(std::fabs(x0[k]) <= 1e-6 * std::fabs(step[k]))) continue;
+            std::copy(x0.begin(), x0.end(), p->x);
+            p->x[i] = x0[k] + 1e-3 * step[k];
+            // Evaluable a little below 0: the parameter is free to go there.
+            if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue)
+                step[k] = 0.0;
+        }
+    }
+    const NlpResultStep held = step_held_at_zero(p, std::vector<double>(p->x, p->x + n), g, H, step);
+    return held.newton.empty() || !(held.q < kNumBig) ? decrease : std::fmin(decrease, 0.5 * held.q);
+}
+
 // The judgement of a run's end. Unconstrained or bounded, the decrease a Newton step from
 // the result would bring, g'H^-1g / 2 with the Hessian there and the bounds respected,
 // against immaterial_decrease, whatever criterion stopped the run and whatever GCONV says;
@@ -311,6 +361,7 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     if (q >= kNumBig) return v;
     v.decrease = 0.5 * q;
     v.immaterial = immaterial_decrease(p);
+    if (v.decrease > v.immaterial) v.decrease = decrease_within_boundaries(p, v.decrease, H);
     if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial).fall;
     v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
     return v;
@@ -361,13 +412,14 @@ bool newton_checkable(const NlpProblem *p) {
 
 // The Newton step of the Hessian at x with the gradient g there (f the value); the
 // technique's own matrices stay untouched, as the Hessian goes to an array of its own.
-NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double> &g) {
-    std::vector<double> H(packed_count(p));
+NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double> &g, std::vector<double> &H) {
+    H.assign(packed_count(p), 0.0);
     if (nlp_result_hessian(p, H.data(), true) != 0) return NlpResultStep{};
     p->f = f;
     std::copy(g.begin(), g.end(), p->gradient);
     return nlp_result_step(p, g.data(), H.data());
 }
+
 
 }  // namespace
 
@@ -423,7 +475,8 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             return kNlpNewtonNone;
         f0 = p->f;
         const std::vector<double> g(p->gradient, p->gradient + n);
-        const NlpResultStep s = newton_step_here(p, f0, g);
+        std::vector<double> H;
+        const NlpResultStep s = newton_step_here(p, f0, g, H);
         // Where the Hessian has directions without positive curvature, the step is the
         // Newton step on the others; the end's judgement looks along those directions.
         if (!(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
@@ -453,17 +506,29 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             if (!(0.5 * s.q > immaterial)) return stays;
         }
         const std::vector<double> &x0 = check.x();
-        double t = 1.0;
-        for (int k = 0; k <= kNewtonHalvings && !nlp_limits_spent(p); ++k, t *= 0.5) {
-            for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.newton[i];
-            if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
-            if (sense * (f0 - p->f) > immaterial) {
-                best_t = t;
-                best_f = p->f;
-                break;
+        // The step, halved until the objective falls by more than is immaterial.
+        auto trials = [&](const std::vector<double> &d) {
+            double t = 1.0;
+            for (int k = 0; k <= kNewtonHalvings && !nlp_limits_spent(p); ++k, t *= 0.5) {
+                for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * d[static_cast<size_t>(i)];
+                if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
+                if (sense * (f0 - p->f) > immaterial) {
+                    best_t = t;
+                    best_f = p->f;
+                    return;
+                }
+            }
+        };
+        trials(s.newton);
+        step = s.newton;
+        double step_q = s.q;
+        if (best_t == 0.0 && !nlp_limits_spent(p)) {
+            const NlpResultStep held = step_held_at_zero(p, x0, g, H, s.newton);
+            if (!held.newton.empty() && held.q < kNumBig && 0.5 * held.q > immaterial) {
+                trials(held.newton);
+                if (best_t != 0.0) step = held.newton, step_q = held.q;
             }
         }
-        step = s.newton;
         // Without a Newton step that brings the decrease, a direction without positive
         // curvature may: the end's judgement's search along it, from the point itself.
         if (best_t == 0.0 && s.offending > 0 && !s.descent.empty() && !nlp_limits_spent(p)) {
@@ -483,7 +548,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         for (int i = 0; i < n; ++i) slope -= sense * g[static_cast<size_t>(i)] * best_t * step[static_cast<size_t>(i)];
         // The decrease the Hessian's model promised for the step taken (the Newton step's
         // t (1 - t / 2) q; none for a fall along a direction without positive curvature).
-        if (step == s.newton) predicted = best_t * (1.0 - 0.5 * best_t) * s.q;
+        if (step == s.newton || step_q != s.q) predicted = best_t * (1.0 - 0.5 * best_t) * step_q;
         promised_q = s.q;
     }
     // The check put the model back at the old point; the new one is evaluated again, with

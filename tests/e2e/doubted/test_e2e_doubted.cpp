@@ -36,10 +36,13 @@ struct DoubtedCase {
 TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
     const std::string data = flat_subjects();
     const DoubtedCase cases[] = {
+        // The variance ends at 0, below which the model cannot be evaluated: the optimum
+        // there, with a singular Hessian (the gradient's pull below 0 is no decrease to be
+        // had, and only a note).
         {"variance_without_support",
          "  parms b0=10 s2u=0.5 s2e=1;\n  model y ~ normal(b0 + u, s2e);\n"
          "  random u ~ normal(0, s2u) subject=id;\n",
-         "WARNING: The projected gradient is still larger"},
+         "WARNING: The final Hessian matrix is singular"},
         {"parameters_not_identified",
          "  parms b1=4 b2=5 s2e=1;\n  model y ~ normal(b1 + b2, s2e);\n",
          "WARNING: The final Hessian matrix is not positive definite"},

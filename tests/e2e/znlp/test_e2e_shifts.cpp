@@ -119,4 +119,46 @@ TEST(E2eShifts, DyestuffMeanAtZeroInAnyUnits) { shift_table(kDye); }
 TEST(E2eShifts, SleepstudyCovarianceAtZeroInAnyUnits) { shift_table(kSleepCov); }
 TEST(E2eShifts, OrangeInflectionAtZeroInAnyUnits) { shift_table(kOrangeInflection); }
 
+// The three fits of the report as written: Dyestuff centred and in hundreds (SE(b0) the
+// closed form's sqrt((s2e + 5 s2u) / 30) = 0.176946), sleepstudy in seconds of reaction
+// and hours of a time shifted to put the covariance at 0 (started at the optimum, whose
+// standard errors are those of the canonical fit carried over exactly), and Orange with
+// the age in seconds from the inflection, on the module's own optimizer.
+TEST(E2eShifts, TheReportsFitsHaveTheirStandardErrors) {
+    struct Case {
+        const char *what, *program;
+        std::vector<std::pair<const char *, double>> se;
+    };
+    const std::string dye = dyestuff_csv(1), sleep = sleepstudy_csv("sleep_report.csv");
+    const std::string programs[3] = {
+        "proc vantrel data='" + dye + "';\n  parms b0=0 s2u=0.1 s2e=0.2;\n  Yield = (Yield - 1527.5) / 100;\n"
+        "  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
+        "proc vantrel data='" + sleep + "';\n  parms b0=0.247864324 b1=0.000436136917 s2u=0.000561775643 c12=0 "
+        "s2v=5.67399253e-08 s2e=0.00065494103;\n  y = Reaction / 1000;\n  t = (Days + 0.33827070173817453) * 24;\n"
+        "  model y ~ normal(b0 + u + (b1 + v) * t, s2e);\n"
+        "  random u v ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n",
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' znlp;\n"
+        "  parms b1=190 b2=0 b3=30240000 s2u=400 s2e=60;\n  age = (age - 727.90647313) * 86400;\n"
+        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n"};
+    const Case cases[] = {
+        {"Dyestuff centred", programs[0].c_str(), {{"b0", 0.176946}}},
+        {"sleepstudy with the covariance at 0", programs[1].c_str(),
+         {{"b0", 0.00672105}, {"b1", 6.25932e-5}, {"s2u", 2.72649e-4}, {"c12", 1.83399e-6}, {"s2v", 2.35635e-8},
+          {"s2e", 7.71855e-5}}},
+        {"Orange in seconds from its inflection", programs[2].c_str(),
+         {{"b2", 3.04548e6}, {"b3", 27.079788 * 86400}}},
+    };
+    for (const Case &c : cases) {
+        const QalRun r = run_qal(c.program, "shifts_report.qal");
+        const std::string what = std::string(c.what) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        const auto rows = estimate_rows(r.listing);
+        for (const auto &[name, se] : c.se) {
+            ASSERT_TRUE(rows.count(name)) << name << " " << what;
+            EXPECT_NEAR(rows.at(name).std_error, se, 1e-4 * se) << name << " " << what;
+        }
+    }
+}
+
 }  // namespace

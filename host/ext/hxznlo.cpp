@@ -76,6 +76,13 @@ struct Znlo {
     // The caller's gradient delivered with a value in a Hessian from gradients, at pair_point.
     bool pair_pending = false;
     std::vector<double> pair_point;
+    // The point the caller's last evaluation was at, with the value and gradient it gave
+    // there (last_valid: that evaluation brought the gradient). The Newton check at a met
+    // criterion asks for the point's own value and gradient, which the technique's last
+    // evaluation gave: the caller's state is that point's already.
+    bool last_valid = false;
+    std::vector<double> last_x, last_g;
+    double last_f = 0.0;
     // The row of the hook call in progress, not yet written (a Newton move writes it first,
     // from the records as the call found them: the check's evaluations write over them).
     bool row_pending = false;
@@ -116,11 +123,26 @@ void publish(Znlo *z) {
     z->bounds.last_released = p.last_released;
 }
 
+bool at_last(const Znlo *z, const NlpProblem *p) {
+    return z->last_valid && (p->n == 0 || std::memcmp(z->last_x.data(), p->x, sizeof(double) * p->n) == 0);
+}
+
+// After the caller's value and gradient at x: its state is x's.
+void keep_last(Znlo *z, int r) {
+    z->last_valid = r == 0;
+    if (!z->last_valid) return;
+    z->last_x.assign(z->p.x, z->p.x + z->p.n);
+    z->last_g.assign(z->grad_out.begin(), z->grad_out.begin() + z->p.n);
+    z->last_f = z->problem.f;
+}
+
 int call_value(Znlo *z) {
     z->iterate.phase = z->p.phase;
     z->iterate.x = z->p.x;
     z->iterate.f_addr = &z->problem.f;
     if (!z->callbacks.value) return 1;
+    // A value elsewhere moves the caller's state; at the same point it keeps it.
+    if (!at_last(z, &z->p)) z->last_valid = false;
     int r = z->callbacks.value(&z->head);
     z->p.f = z->problem.f;
     return r;
@@ -128,8 +150,12 @@ int call_value(Znlo *z) {
 
 int lib_objective(NlpProblem *p) {
     Znlo *z = of(p);
-    p->func_calls += 1;
     z->pair_pending = false;
+    if (p->phase == kNlpPhaseChecks && at_last(z, p)) {
+        p->f = z->last_f;
+        return 0;
+    }
+    p->func_calls += 1;
     if (p->phase == kNlpPhaseFdHessianGradients && z->callbacks.value_gradient) {
         z->iterate.x = p->x;
         z->iterate.f_addr = &z->problem.f;
@@ -137,6 +163,7 @@ int lib_objective(NlpProblem *p) {
         p->f = z->problem.f;
         z->pair_pending = r == 0;
         if (z->pair_pending) z->pair_point.assign(p->x, p->x + p->n);
+        keep_last(z, r);
         return r;
     }
     return call_value(z);
@@ -171,6 +198,10 @@ int fd_gradient(NlpProblem *p) {
 int lib_gradient(NlpProblem *p) {
     Znlo *z = of(p);
     if (!z->callbacks.value_gradient) return fd_gradient(p);
+    if (p->phase == kNlpPhaseChecks && at_last(z, p)) {
+        std::memcpy(p->gradient, z->last_g.data(), sizeof(double) * p->n);
+        return 0;
+    }
     p->grad_calls += 1;
     // The library's Hessian from gradients asks for the value and then the gradient at
     // each point: the value call already brought the caller's gradient.
@@ -184,6 +215,7 @@ int lib_gradient(NlpProblem *p) {
     z->iterate.f_addr = &z->problem.f;
     double f0 = p->f;
     int r = z->callbacks.value_gradient(&z->head);
+    keep_last(z, r);
     if (r != 0) return r;
     std::memcpy(p->gradient, z->grad_out.data(), sizeof(double) * p->n);
     p->f = f0;
@@ -397,6 +429,7 @@ void m_reset(ZnloInstance *inst) {
     z->prepared = false;
     z->started = false;
     nlp_result_hessian_forget(&z->p);
+    z->last_valid = false;
     z->prepare_code = 0;
     z->head.status = 0;
     z->head.cov_request = 0;
@@ -413,6 +446,7 @@ int m_prepare(ZnloInstance *inst) {
     result_notes(z, nullptr);
     p = NlpProblem{};
     z->job = NlpJob{};
+    z->last_valid = false;
     std::memset(z->crit_runs, 0, sizeof z->crit_runs);
     for (int k = 0; k < 8; ++k) z->crit_runs[k + 1] = o.crit_runs[k];
 

@@ -337,9 +337,10 @@ struct ScaleSearch {
         want = nlp_fd_param_absolute_step(p, i, x, want / nlp_fd_param_scale(p, i, x));
         if (!(want > nlp_fd_param_smallest_step(p, i, x)) || std::fabs(want) == a) return 0.0;
         ++tries;
-        // The scale the new step stands for is the parameter's until its column says more: a
-        // gradient that is itself differenced takes component i at it.
-        if (p->fd_scale) p->fd_scale[i] = std::fabs(want / s);
+        // Without a curvature to measure it, the scale the new step stands for is the
+        // parameter's until its column says more: a gradient that is itself differenced
+        // takes component i at it.
+        if (p->fd_scale && !(hii > 0.0)) p->fd_scale[i] = std::fabs(want / s);
         return want;
     }
 };
@@ -426,6 +427,40 @@ int one_side(const NlpProblem *p, int i, double saved, double u) {
     return 0;
 }
 
+// The gradients column i of a central Hessian differences, at step u from x_i = saved:
+// on both sides (s 0: g(x + u) into gp, g(x - u) in the gradient), or on side s by the
+// three-point rule (-3 g(x) + 4 g(x + s u) into gp, g(x + 2 s u) in the gradient). 0, or
+// the failed evaluation's code, with *failed the side that failed on both sides (1 plus,
+// -1 minus).
+int central_differences(NlpProblem *p, int i, double saved, double u, int s, double *gp, int *failed) {
+    const int n = p->n;
+    int code;
+    *failed = 0;
+    if (s == 0) {
+        p->x[i] = saved + u;
+        code = value_and_gradient(p);
+        if (code != 0) {
+            *failed = 1;
+            return code;
+        }
+        std::memcpy(gp, p->gradient, sizeof(double) * static_cast<size_t>(n));
+        p->x[i] = saved - u;
+        code = value_and_gradient(p);
+        if (code != 0) *failed = -1;
+        return code;
+    }
+    p->x[i] = saved;
+    code = value_and_gradient(p);
+    if (code != 0) return code;
+    for (int j = 0; j < n; ++j) gp[j] = -3.0 * p->gradient[j];
+    p->x[i] = saved + s * u;
+    code = value_and_gradient(p);
+    if (code != 0) return code;
+    for (int j = 0; j < n; ++j) gp[j] += 4.0 * p->gradient[j];
+    p->x[i] = saved + 2.0 * s * u;
+    return value_and_gradient(p);
+}
+
 // Central differences of the gradient with relative step eta, at x itself: a parameter
 // whose central step would leave its bounds takes the three-point one-sided formula on
 // the inner side, (-3 g(x) + 4 g(x + s u) - g(x + 2 s u)) / (2 s u), of the same order.
@@ -445,7 +480,6 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
     // FDINT's intervals are the objective's own scales already.
     const bool intervals = per_param && (p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps;
     double *gp = scratch.v + m;
-    const size_t gbytes = sizeof(double) * static_cast<size_t>(n);
     zero(p->hessian, diag ? n : p->packed_len);
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
@@ -462,32 +496,8 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
             int forced = 0;
             for (;;) {
                 s = forced != 0 ? forced : one_side(p, i, saved, u);
-                int code, failed = 0;
-                if (s == 0) {
-                    p->x[i] = saved + u;
-                    code = value_and_gradient(p);
-                    failed = code != 0 ? 1 : 0;
-                    if (code == 0) {
-                        std::memcpy(gp, p->gradient, gbytes);
-                        p->x[i] = saved - u;
-                        code = value_and_gradient(p);
-                        failed = code != 0 ? -1 : 0;
-                    }
-                } else {
-                    // gp collects -3 g(x) + 4 g(x + s u); g(x + 2 s u) stays in the gradient.
-                    p->x[i] = saved;
-                    code = value_and_gradient(p);
-                    if (code == 0) {
-                        for (int j = 0; j < n; ++j) gp[j] = -3.0 * p->gradient[j];
-                        p->x[i] = saved + s * u;
-                        code = value_and_gradient(p);
-                    }
-                    if (code == 0) {
-                        for (int j = 0; j < n; ++j) gp[j] += 4.0 * p->gradient[j];
-                        p->x[i] = saved + 2.0 * s * u;
-                        code = value_and_gradient(p);
-                    }
-                }
+                int failed = 0;
+                const int code = central_differences(p, i, saved, u, s, gp, &failed);
                 if (code == 0) break;
                 // One side cannot be evaluated (a variance below 0 without a bound): the
                 // one-sided rule on the other side at the same step, before a shorter step.

@@ -255,6 +255,9 @@ FallAlong end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double imma
     return {check.f() - f_best, t_best, s.descent};
 }
 
+// Whether a parameter at x sits at 0 against a move d of it: next to nothing beside it.
+bool at_zero_against(double x, double d) { return d != 0.0 && std::fabs(x) <= 1e-6 * std::fabs(d); }
+
 // Without a fall along the direction, a parameter it moves from zero (a variance there,
 // which cannot go below) is held at zero and the rest looked at once more.
 FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immaterial) {
@@ -263,7 +266,7 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
     NlpResultStep rest = s;
     bool held = false;
     for (int i = 0; i < p->n; ++i) {
-        if (s.descent[i] != 0.0 && std::fabs(p->x[i]) <= 1e-6 * std::fabs(s.descent[i])) {
+        if (at_zero_against(p->x[i], s.descent[i])) {
             rest.descent[i] = 0.0;
             held = true;
         }
@@ -280,7 +283,7 @@ NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, st
     bool held = false;
     for (int i = 0; i < p->n; ++i) {
         const size_t k = static_cast<size_t>(i);
-        if (!(newton[k] < 0.0) || !(std::fabs(x0[k]) <= 1e-6 * std::fabs(newton[k]))) continue;
+        if (!(newton[k] < 0.0) || !at_zero_against(x0[k], newton[k])) continue;
         held = true;
         g[k] = 0.0;
         for (int j = 0; j < p->n; ++j) H[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
@@ -309,7 +312,7 @@ double decrease_within_boundaries(NlpProblem *p, double decrease, const double *
         const std::vector<double> &x0 = check.x();
         for (int i = 0; i < n; ++i) {
             const size_t k = static_cast<size_t>(i);
-            if (!(step[k] < 0.0) || !(std::fabs(x0[k]) <= 1e-6 * std::fabs(step[k]))) continue;
+            if (!(step[k] < 0.0) || !at_zero_against(x0[k], step[k])) continue;
             std::copy(x0.begin(), x0.end(), p->x);
             p->x[i] = x0[k] + 1e-3 * step[k];
             // Evaluable a little below 0: the parameter is free to go there.

@@ -92,6 +92,168 @@ int central_code(int code) {
 // else in it: the criterion met before is not its reason to end.
 int interrupted_check(const NlpProblem *p, int code) { return p->job && nlp_interrupted(p) ? kNlpTermMaxTime : code; }
 
+// What the tests of one hook call compare: the objective's change and its thresholds, the
+// gradient and direction measures, and whether the point meets the constraints.
+struct Measures {
+    int technique;
+    bool nlc;            // nonlinear constraints
+    double tol;          // the feasibility tests' tolerance
+    double dF;           // the decrease of the last step (kNumBig at the start)
+    double fthr, gthr;   // FCONV and GCONV times the objective's size
+    double gmax;         // the largest (projected, or Lagrangian) gradient component
+    double gm, m2, mL;   // direction measure, scaled gradient measure, LEVMAR's measure
+    bool feasible;
+};
+
+Measures measures_of(const NlpProblem *p, int event) {
+    Measures m{};
+    m.technique = p->technique;
+    m.nlc = p->has_nonlinear != 0;
+    m.tol = p->feas_tol;
+    for (int k = 0; k < p->tol_exp; ++k) m.tol *= 10.0;
+    double ref;
+    if (!m.nlc && event != kNlpEventStart) {
+        ref = p->prev_f;
+        m.dF = p->prev_f - p->f;
+    } else {
+        ref = p->f;
+        m.dF = kNumBig;
+    }
+    const double fref = std::fmax(std::fabs(ref), p->fsize);
+    m.fthr = p->fconv * fref;
+    m.gthr = p->gconv * fref;
+    m.gmax = m.nlc ? p->max_lag_grad : p->max_proj_grad;
+    // With nonlinear constraints a small gradient, step, predicted decrease or objective
+    // says nothing about the constraints: ABSCONV and the criteria of the techniques with
+    // derivatives do not end the run as converged at a point that violates them, and the
+    // technique goes on towards a feasible one. The constrained simplex stops on its
+    // radius, which bounds how closely it can meet them.
+    m.feasible = !m.nlc || p->max_violation <= m.tol;
+    if (event == kNlpEventStart) {
+        m.gm = m.m2 = m.mL = kNumBig;
+    } else {
+        m.gm = std::fabs(p->dir_measure);
+        m.m2 = p->scaled_grad_measure;
+        m.mL = p->lm_gconv_measure;
+    }
+    return m;
+}
+
+// The code of a technique's failure event: a limit or a stall that cut a criterion's run of
+// successive iterations short reports the criterion as met without it; where the technique
+// found nothing lower, the Hessian at the point may take it further (the technique starts
+// again from there), or confirm the optimum (a start at it, with curvatures far from one
+// that the technique's first step cannot match: GCONV is met by the Hessian's own
+// measure). Where a Newton move followed a met criterion and nothing more is to be had,
+// that criterion stands.
+int failure_code(NlpProblem *p, int event) {
+    int code = event;
+    const int *runs = p->crit_runs;
+    if (event == kNlpTermMaxTime || event == kNlpTermMaxIter || event == kNlpTermNoDecrease) {
+        for (int k = 2; k <= 9 && runs; ++k)
+            if (runs[k - 1] != 0 && runs[k + 9] != 0) {
+                code = nlp_term_unsustained(k);
+                break;
+            }
+    }
+    if (nlp_newton_stall(code)) {
+        const int kept = p->newton_moves > 0 && p->newton_code > 0 ? p->newton_code : code;
+        const NlpNewtonCheck c = nlp_newton_check(p, kept, true);
+        if (c == kNlpNewtonMoved) code = kNlpTermRestart;
+        else if (kept > 0 && c != kNlpNewtonStuck) code = kept;
+        else if (c == kNlpNewtonAtOptimum) code = kNlpTermGconv;
+        code = interrupted_check(p, code);
+    }
+    return code;
+}
+
+// The termination criteria with their successive-iteration runs: the last one met wins
+// (0: none). *rose: the objective rose by more than ABSFCONV allows, which no criterion
+// answers.
+int criteria_met(NlpProblem *p, int event, const Measures &m, bool *rose) {
+    int *runs = p->crit_runs;
+    const int t = m.technique;
+    int code = 0;
+    *rose = false;
+    if (t == kNlpNmsimp || t == kNlpNmsim2) {
+        if (m.nlc) {
+            criterion(runs, kNlpTermAbsxconv, p->absxconv >= p->radius, &code);
+        } else if (m.dF < -p->absfconv) {
+            *rose = true;
+        } else {
+            criterion(runs, kNlpTermAbsfconv, m.dF <= p->absfconv, &code);
+            if (event != kNlpEventStart) {
+                criterion(runs, kNlpTermAbsxconv, p->absxconv >= p->step || p->absxconv >= m.gmax, &code);
+                criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
+            }
+            criterion(runs, kNlpTermFconv, m.dF <= m.fthr, &code);
+            criterion(runs, kNlpTermFconv2, m.gm <= p->fconv2, &code);
+        }
+    } else if (m.nlc) {
+        criterion(runs, kNlpTermAbsgconv, m.gmax <= p->absgconv && m.feasible, &code);
+        criterion(runs, kNlpTermGconv, m.gm <= m.gthr && m.feasible, &code);
+        criterion(runs, kNlpTermFconv2, m.gm <= p->fconv2 && m.feasible, &code);
+    } else if (m.dF < -p->absfconv) {
+        *rose = true;
+    } else {
+        criterion(runs, kNlpTermAbsfconv, m.dF <= p->absfconv, &code);
+        criterion(runs, kNlpTermAbsgconv, m.gmax <= p->absgconv, &code);
+        if (event != kNlpEventStart) {
+            criterion(runs, kNlpTermAbsxconv, euclid_step(p) <= p->absxconv, &code);
+            criterion(runs, kNlpTermFconv, m.dF <= m.fthr, &code);
+            criterion(runs, kNlpTermGconv, nlp_gconv_measure(p) <= m.gthr, &code);
+            criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
+        } else {
+            criterion(runs, kNlpTermFconv, m.dF <= m.fthr, &code);
+        }
+        if (p->least_squares) {
+            criterion(runs, kNlpTermFconv2, p->fconv2 >= 0.5 * (t == kNlpLevmar ? m.mL : m.gm), &code);
+            if (t >= kNlpTrureg && t <= kNlpLevmar) criterion(runs, kNlpTermGconv2, m.m2 <= p->gconv2, &code);
+        }
+    }
+    return code;
+}
+
+// The post-convergence checks of a code that ends the run: OPTCHECK's (and the return to
+// feasibility), then the Newton check of a criterion met by the technique's own measures,
+// where the default criteria stopped the run: ABSCONV is the caller's own target, and a
+// criterion the caller set ends the run where it holds (the end's judgement says how far
+// short the result is). Neither is made at an event beyond 10 (NRLINS's solver iterations,
+// whose point its closing event has). kNlpTermRestart where one moved the point.
+int post_convergence_checks(NlpProblem *p, int event, int code, const Measures &m) {
+    const bool optcheck = !nlp_is_missing_or_inf(p->optcheck_radius);
+    if (std::abs(event) <= 10 && (p->eval_failed != 0.0 || optcheck)) {
+        if (m.nlc && p->max_violation > 0.001) {
+            if (nlp_restore_nonlinear_feasibility(p, 1) >= 0) code = kNlpTermRestart;
+        } else {
+            double phase = p->phase;
+            p->phase = kNlpPhaseChecks;
+            int r = nlp_perturbation_check(p, event != kNlpEventStart);
+            if (r != 0) code = kNlpTermRestart;
+            else if (m.tol > p->max_violation && nlp_descent_check(p, 1) == kDescentMoved) code = kNlpTermRestart;
+            p->phase = phase;
+        }
+    }
+    if (event >= 0 && event <= 10 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 &&
+        !(p->criteria_given & (1 << code))) {
+        const NlpNewtonCheck c = nlp_newton_check(p, code, false);
+        if (c == kNlpNewtonMoved) code = kNlpTermRestart;
+        else if (c == kNlpNewtonStuck) code = kNlpTermNoProgress;
+        code = interrupted_check(p, code);
+    }
+    return code;
+}
+
+// Forward to central differences near the solution.
+void switch_to_central(NlpProblem *p, int event, const Measures &m) {
+    const int t = m.technique;
+    if (p->fd_code == 0 || !(p->fd_switch > 0.0) || event == kNlpEventStart || t == kNlpNmsimp ||
+        t == kNlpNmsim2 || t == kNlpQuadas)
+        return;
+    const double thr = (t == kNlpLevmar ? p->gconv : m.gthr) * p->fd_switch;
+    if (p->fd_switch * p->absgconv >= m.gmax || std::fmax(1e-6, thr) >= m.gm) p->fd_code = central_code(p->fd_code);
+}
+
 }  // namespace
 
 double nlp_gconv_measure(const NlpProblem *p) {
@@ -102,14 +264,10 @@ double nlp_gconv_measure(const NlpProblem *p) {
 }
 
 int nlp_iteration_hook(NlpProblem *p, int event) {
-    // 1. tolerance of the feasibility tests
-    double tol = p->feas_tol;
-    for (int k = 0; k < p->tol_exp; ++k) tol *= 10.0;
-
-    // 2. user callback, result ignored
+    // 1. user callback, result ignored
     if (p->user_hook) p->user_hook(p, event);
 
-    // 3. history
+    // 2. history
     if (p->print_level != 0.0) {
         int first, last;
         history_range(p, &first, &last);
@@ -119,142 +277,51 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
     // answers the hook call it runs in.
     if (event == kNlpEventNewtonMove) return 0;
 
-    // 4. reference values
-    const int t = p->technique;
-    const bool nlc = p->has_nonlinear != 0;
-    const double fv = p->maximize ? -p->f : p->f;
-    double ref, dF;
-    if (!nlc && event != kNlpEventStart) {
-        ref = p->prev_f;
-        dF = p->prev_f - p->f;
-    } else {
-        ref = p->f;
-        dF = kNumBig;
-    }
-    const double fref = std::fmax(std::fabs(ref), p->fsize);
-    const double fthr = p->fconv * fref;
-    const double gthr = p->gconv * fref;
-    const double gmax = nlc ? p->max_lag_grad : p->max_proj_grad;
-    // With nonlinear constraints a small gradient, step, predicted decrease or objective
-    // says nothing about the constraints: ABSCONV and the criteria of the techniques with
-    // derivatives do not end the run as converged at a point that violates them, and the
-    // technique goes on towards a feasible one. The constrained simplex stops on its
-    // radius, which bounds how closely it can meet them.
-    const bool feasible = !nlc || p->max_violation <= tol;
-    int *runs = p->crit_runs;
+    // 3. what the tests compare
+    const Measures m = measures_of(p, event);
+    const int t = m.technique;
     int code = 0;
-    double gm, m2, mL;
 
+    // 4. failures, a failed evaluation and every parameter held come before the criteria:
+    // a technique that failed, or a model that cannot be evaluated, must not be reported
+    // as converged (10)
     enum { kTests, kChecks, kLimits } next = kTests;
-    if (event == kNlpEventStart) {
-        gm = m2 = mL = kNumBig;
-        if (p->eval_failed != 0.0) {
-            code = kNlpTermFinalValues;
-            next = kChecks;
-        }
-    } else {
-        gm = std::fabs(p->dir_measure);
-        m2 = p->scaled_grad_measure;
-        mL = p->lm_gconv_measure;
-        // Failures come before the all-active test: a technique that failed, or a model
-        // that cannot be evaluated, must not be reported as converged (10).
-        if (event < 0) {
-            code = event;
-            if (event == kNlpTermMaxTime || event == kNlpTermMaxIter || event == kNlpTermNoDecrease) {
-                for (int k = 2; k <= 9 && runs; ++k)
-                    if (runs[k - 1] != 0 && runs[k + 9] != 0) {
-                        code = nlp_term_unsustained(k);
-                        break;
-                    }
-            }
-            // Nothing lower found by the technique: the Hessian at the point may take it
-            // further (the technique starts again from there), or confirm the optimum (a
-            // start at it, with curvatures far from one that the technique's first step
-            // cannot match: GCONV is met by the Hessian's own measure). Where a Newton move
-            // followed a met criterion and nothing more is to be had, that criterion stands.
-            if (nlp_newton_stall(code)) {
-                const int kept = p->newton_moves > 0 && p->newton_code > 0 ? p->newton_code : code;
-                const NlpNewtonCheck c = nlp_newton_check(p, kept, true);
-                if (c == kNlpNewtonMoved) code = kNlpTermRestart;
-                else if (kept > 0 && c != kNlpNewtonStuck) code = kept;
-                else if (c == kNlpNewtonAtOptimum) code = kNlpTermGconv;
-                code = interrupted_check(p, code);
-            }
-            next = kChecks;
-        } else if (p->eval_failed != 0.0) {
-            code = kNlpTermFinalValues;
-            next = kChecks;
-        } else if (p->n_active + p->n_active_bounds == p->n) {
-            code = kNlpTermAllFixed;
-            next = kChecks;
-        } else if (event == kNlpEventLimits) {
-            next = kLimits;
-        }
+    if (event < 0) {
+        code = failure_code(p, event);
+        next = kChecks;
+    } else if (p->eval_failed != 0.0) {
+        code = kNlpTermFinalValues;
+        next = kChecks;
+    } else if (event != kNlpEventStart && p->n_active + p->n_active_bounds == p->n) {
+        code = kNlpTermAllFixed;
+        next = kChecks;
+    } else if (event == kNlpEventLimits) {
+        next = kLimits;
     }
 
+    // 5. working-set rule
+    if (next == kTests &&
+        ((t == kNlpQuadas && p->ws_changes != 0) || (t != kNlpQuadas && p->ws_changes < 0 && m.dF > kNumMinNormal)))
+        next = kLimits;
     if (next == kTests) {
-        // 7. working-set rule
-        if ((t == kNlpQuadas && p->ws_changes != 0) ||
-            (t != kNlpQuadas && p->ws_changes < 0 && dF > kNumMinNormal)) {
-            next = kLimits;
-        }
-    }
-    if (next == kTests) {
-        // 8. step warning
+        // 6. step warning
         if (event > 0 && event != kNlpEventStart && p->step >= p->step_warn)
             host_message(kNlpMsgs, p->maximize ? kNlpMsgMaximized : kNlpMsgMinimized);
-        // 9. ABSCONV
-        bool abs = p->maximize ? fv >= p->absconv : p->f <= p->absconv;
-        if (abs && !feasible) abs = false;
-        if (abs) {
+        // 7. ABSCONV
+        const double fv = p->maximize ? -p->f : p->f;
+        if ((p->maximize ? fv >= p->absconv : p->f <= p->absconv) && m.feasible) {
             code = kNlpTermAbsconv;
             next = kChecks;
         }
     }
     if (next == kTests) {
-        // 10. criteria with runs; the last one met wins
+        // 8. criteria with runs; MINITER suppresses them
         bool rose = false;
-        if (t == kNlpNmsimp || t == kNlpNmsim2) {
-            if (nlc) {
-                criterion(runs, kNlpTermAbsxconv, p->absxconv >= p->radius, &code);
-            } else if (dF < -p->absfconv) {
-                rose = true;
-            } else {
-                criterion(runs, kNlpTermAbsfconv, dF <= p->absfconv, &code);
-                if (event != kNlpEventStart) {
-                    criterion(runs, kNlpTermAbsxconv, p->absxconv >= p->step || p->absxconv >= gmax, &code);
-                    criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
-                }
-                criterion(runs, kNlpTermFconv, dF <= fthr, &code);
-                criterion(runs, kNlpTermFconv2, gm <= p->fconv2, &code);
-            }
-        } else if (nlc) {
-            criterion(runs, kNlpTermAbsgconv, gmax <= p->absgconv && feasible, &code);
-            criterion(runs, kNlpTermGconv, gm <= gthr && feasible, &code);
-            criterion(runs, kNlpTermFconv2, gm <= p->fconv2 && feasible, &code);
-        } else if (dF < -p->absfconv) {
-            rose = true;
-        } else {
-            criterion(runs, kNlpTermAbsfconv, dF <= p->absfconv, &code);
-            criterion(runs, kNlpTermAbsgconv, gmax <= p->absgconv, &code);
-            if (event != kNlpEventStart) {
-                criterion(runs, kNlpTermAbsxconv, euclid_step(p) <= p->absxconv, &code);
-                criterion(runs, kNlpTermFconv, dF <= fthr, &code);
-                criterion(runs, kNlpTermGconv, nlp_gconv_measure(p) <= gthr, &code);
-                criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
-            } else {
-                criterion(runs, kNlpTermFconv, dF <= fthr, &code);
-            }
-            if (p->least_squares) {
-                criterion(runs, kNlpTermFconv2, p->fconv2 >= 0.5 * (t == kNlpLevmar ? mL : gm), &code);
-                if (t >= kNlpTrureg && t <= kNlpLevmar) criterion(runs, kNlpTermGconv2, m2 <= p->gconv2, &code);
-            }
-        }
+        code = criteria_met(p, event, m, &rose);
         if (rose) {
             code = kNlpTermNoDecrease;
             next = kChecks;
         } else if (p->min_iter > p->iteration) {
-            // 11. MINITER suppresses the criteria
             code = 0;
             next = kLimits;
         } else {
@@ -262,36 +329,10 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         }
     }
 
-    if (next == kChecks) {
-        // 13. post-convergence checks
-        bool optcheck = !nlp_is_missing_or_inf(p->optcheck_radius);
-        if (std::abs(event) <= 10 && (p->eval_failed != 0.0 || optcheck)) {
-            if (nlc && p->max_violation > 0.001) {
-                if (nlp_restore_nonlinear_feasibility(p, 1) >= 0) code = kNlpTermRestart;
-            } else {
-                double phase = p->phase;
-                p->phase = kNlpPhaseChecks;
-                int r = nlp_perturbation_check(p, event != kNlpEventStart);
-                if (r != 0) code = kNlpTermRestart;
-                else if (tol > p->max_violation && nlp_descent_check(p, 1) == kDescentMoved) code = kNlpTermRestart;
-                p->phase = phase;
-            }
-        }
-        // A criterion met by the technique's own measures is checked by the Hessian at the
-        // point, where the default criteria stopped the run: ABSCONV is the caller's own
-        // target, and a criterion the caller set ends the run where it holds (the end's
-        // judgement says how far short the result is). Like the checks above, not at an
-        // event beyond 10 (NRLINS's solver iterations, whose point its closing event has).
-        if (event >= 0 && event <= 10 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 &&
-            !(p->criteria_given & (1 << code))) {
-            const NlpNewtonCheck c = nlp_newton_check(p, code, false);
-            if (c == kNlpNewtonMoved) code = kNlpTermRestart;
-            else if (c == kNlpNewtonStuck) code = kNlpTermNoProgress;
-            code = interrupted_check(p, code);
-        }
-    }
+    // 9. post-convergence checks
+    if (next == kChecks) code = post_convergence_checks(p, event, code, m);
 
-    // 14. limits
+    // 10. limits
     if (code == 0 || code == kNlpTermRestart) {
         if (p->iteration >= p->max_iter || p->func_calls >= p->max_func)
             code = kNlpTermMaxIter;
@@ -299,15 +340,10 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             code = kNlpTermMaxTime;
     }
 
-    // 15. forward to central differences near the solution
-    if (p->fd_code != 0 && p->fd_switch > 0.0 && code == 0 && event != kNlpEventStart &&
-        t != kNlpNmsimp && t != kNlpNmsim2 && t != kNlpQuadas) {
-        double thr = (t == kNlpLevmar ? p->gconv : gthr) * p->fd_switch;
-        if (p->fd_switch * p->absgconv >= gmax || std::fmax(1e-6, thr) >= gm)
-            p->fd_code = central_code(p->fd_code);
-    }
+    // 11. forward to central differences near the solution
+    if (code == 0) switch_to_central(p, event, m);
 
-    // 16. Keep the code for the next call; a run that goes on clears the last release.
+    // 12. Keep the code for the next call; a run that goes on clears the last release.
     if (code == 0) p->last_released = 0;
     p->last_code = code;
     return code;

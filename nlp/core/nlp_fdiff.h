@@ -73,14 +73,13 @@ int nlp_fd_jacobian_forward(NlpProblem *p);
 // Shared rules.
 double nlp_fd_relative_step(double digits);       // 10^(-digits/2), or 2.107342425544702e-8
 double nlp_fd_central_step(double eta);           // eta^(2/3)
-double nlp_fd_step_scale(double x);               // |x|, or 1 at 0: what a relative step scales
-double nlp_fd_absolute_step(double x, double s);  // representable scale(x) s, floored, finite
-double nlp_fd_smallest_step(double x);            // scale(x) 1.110223024625157e-15
-// The same for parameter i of a problem at the value x: its scale is the larger of |x| and
-// the scale its curvature showed (fd_scale), or 1 where neither is known.
-double nlp_fd_param_scale(const NlpProblem *p, int i, double x);
-double nlp_fd_param_absolute_step(const NlpProblem *p, int i, double x, double s);
-double nlp_fd_param_smallest_step(const NlpProblem *p, int i, double x);
+// Parameter i of a problem at the value x: the scale a relative step multiplies, the larger
+// of |x| and the scale its curvature showed (fd_scale), or 1 where neither is known; the
+// representable step scale * s, floored at 1.110223024625157e-15 |x| and finite; the
+// smallest step, scale * 1.110223024625157e-15.
+double nlp_fd_step_scale(const NlpProblem *p, int i, double x);
+double nlp_fd_absolute_step(const NlpProblem *p, int i, double x, double s);
+double nlp_fd_smallest_step(const NlpProblem *p, int i, double x);
 // FDINT's forward (or central) interval of parameter i as a step relative to its scale.
 double nlp_fd_interval_step(const NlpProblem *p, int i, bool central);
 // s += v unless that would overflow; then s = +-DBL_MAX and kFdSumOverflow.

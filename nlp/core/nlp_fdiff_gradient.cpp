@@ -25,21 +25,14 @@ double nlp_fd_central_step(double eta) { return std::exp(2.0 * std::log(eta) / 3
 // parameter is shifted. Where neither says anything (0, or a size no relative step of
 // which is a normal number, and no curvature measured yet) the unit serves, and a
 // Hessian's own differences then find the scale.
-double nlp_fd_step_scale(double x) {
-    const double a = std::fabs(x);
-    return a >= kFdSmallestScale ? a : 1.0;
-}
-
-double nlp_fd_param_scale(const NlpProblem *p, int i, double x) {
+double nlp_fd_step_scale(const NlpProblem *p, int i, double x) {
     const double kept = p->fd_scale ? p->fd_scale[i] : 0.0;
     const double a = std::fmax(std::fabs(x), kept);
     return a >= kFdSmallestScale && a < kNumBig ? a : 1.0;
 }
 
-namespace {
-
-double absolute_step(double x, double scale, double s) {
-    volatile double trial = x + scale * s;   // the representable trial point
+double nlp_fd_absolute_step(const NlpProblem *p, int i, double x, double s) {
+    volatile double trial = x + nlp_fd_step_scale(p, i, x) * s;   // the representable trial point
     double h = std::fmax(trial - x, kFdStepFloor * std::fabs(x));
     // Near the largest double the trial point overflows and the difference is infinite,
     // which no halving makes finite: the floor's step is finite for any finite x (where
@@ -48,16 +41,8 @@ double absolute_step(double x, double scale, double s) {
     return h;
 }
 
-}  // namespace
-
-double nlp_fd_absolute_step(double x, double s) { return absolute_step(x, nlp_fd_step_scale(x), s); }
-double nlp_fd_param_absolute_step(const NlpProblem *p, int i, double x, double s) {
-    return absolute_step(x, nlp_fd_param_scale(p, i, x), s);
-}
-
-double nlp_fd_smallest_step(double x) { return nlp_fd_step_scale(x) * kFdStepFloor; }
-double nlp_fd_param_smallest_step(const NlpProblem *p, int i, double x) {
-    return nlp_fd_param_scale(p, i, x) * kFdStepFloor;
+double nlp_fd_smallest_step(const NlpProblem *p, int i, double x) {
+    return nlp_fd_step_scale(p, i, x) * kFdStepFloor;
 }
 
 int nlp_fd_guarded_add(double *s, double v) {
@@ -83,7 +68,7 @@ int nlp_fd_accumulate_product(double *s, double a, double b) {
 // (1 + |x|) times itself, as it was estimated.
 double nlp_fd_interval_step(const NlpProblem *p, int i, bool central) {
     const double xi = p->x[i];
-    return (central ? p->fd_steps[p->n + i] : p->fd_steps[i]) * ((1.0 + std::fabs(xi)) / nlp_fd_param_scale(p, i, xi));
+    return (central ? p->fd_steps[p->n + i] : p->fd_steps[i]) * ((1.0 + std::fabs(xi)) / nlp_fd_step_scale(p, i, xi));
 }
 
 double nlp_fd_param_step(const NlpProblem *p, int i, bool central, double eta) {
@@ -99,7 +84,7 @@ bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta, in
     for (int i = 0; i < p->n; ++i) {
         if (p->status && p->status[i] == kNlpBoundFixed) continue;
         const double xi = p->x[i], s = nlp_fd_param_step(p, i, central_half, eta);
-        double t = nlp_fd_param_scale(p, i, xi) * s;
+        double t = nlp_fd_step_scale(p, i, xi) * s;
         if (central) {
             t = std::fabs(t);
             const double l = p->lower[i], u = p->upper[i];
@@ -111,7 +96,7 @@ bool nlp_fd_shift(NlpProblem *p, bool central, bool central_half, double eta, in
             // bound or inside.
             double b = high ? u - reach * t : l + reach * t;
             for (int k = 0; k < 8; ++k) {
-                const double h = std::fabs(nlp_fd_param_absolute_step(p, i, b, s)) * reach;
+                const double h = std::fabs(nlp_fd_absolute_step(p, i, b, s)) * reach;
                 const double short_by = high ? (b + h) - u : l - (b - h);
                 if (!(short_by > 0.0)) break;
                 b += high ? -2.0 * short_by : 2.0 * short_by;
@@ -154,7 +139,7 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
     for (int i = 0; i < n; ++i) {
         if (nlp_fd_stopped(p)) return kFdStopped;
         const double saved = p->x[i];
-        double h = nlp_fd_param_absolute_step(p, i, saved, nlp_fd_param_step(p, i, central != 0, eta));
+        double h = nlp_fd_absolute_step(p, i, saved, nlp_fd_param_step(p, i, central != 0, eta));
         double d;
         if (!central) {
             p->x[i] = saved + h;
@@ -186,7 +171,7 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base)
                     d = ok ? (fp - f_base) / h : (f_base - p->f) / h;
                     break;
                 }
-                if (!(h > nlp_fd_param_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+                if (!(h > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
                     p->x[i] = saved;
                     return nlp_fd_stopped(p) ? kFdStopped : kFdNoStep;
                 }

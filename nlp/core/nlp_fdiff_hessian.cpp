@@ -71,7 +71,7 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
 
 // Step for parameter i in the value-based Hessians at the attempt's factor.
 double value_step(const NlpProblem *p, int i, double factor) {
-    return nlp_fd_param_absolute_step(p, i, p->x[i], nlp_fd_param_step(p, i, true, factor));
+    return nlp_fd_absolute_step(p, i, p->x[i], nlp_fd_param_step(p, i, true, factor));
 }
 
 // Objective with x_i and x_j moved by a and c (j < 0: x_i only); x is restored.
@@ -101,7 +101,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
             if (!at(p, i, ti, -1, 0, &fp)) code = kFdHessianPlusFailed;
             else if (!at(p, i, -ti, -1, 0, &fm)) code = kFdHessianMinusFailed;
             if (code != 0) {
-                *halve = factor > nlp_fd_param_smallest_step(p, i, p->x[i]);
+                *halve = factor > nlp_fd_smallest_step(p, i, p->x[i]);
                 return code;
             }
             if (diag) {
@@ -115,7 +115,7 @@ int nlp_fd_hessian_values_forward(NlpProblem *p) {
                 const double tj = value_step(p, j, factor);
                 double fpp;
                 if (!at(p, i, ti, j, tj, &fpp)) {
-                    *halve = factor > nlp_fd_param_smallest_step(p, j, p->x[j]);
+                    *halve = factor > nlp_fd_smallest_step(p, j, p->x[j]);
                     return kFdHessianPlusMixedFailed;
                 }
                 H[num_packed_index(i, j)] = (fpp - fp + H[num_packed_index(i, j)]) / (ti * tj);
@@ -140,7 +140,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
             else if (!at(p, i, 2 * t, -1, 0, &fpp)) code = kFdHessianPlusFailed;
             else if (!at(p, i, -2 * t, -1, 0, &fmm)) code = kFdHessianMinusFailed;
             if (code != 0) {
-                *halve = factor > nlp_fd_param_smallest_step(p, i, p->x[i]);
+                *halve = factor > nlp_fd_smallest_step(p, i, p->x[i]);
                 return code;
             }
             double h = 15.0 * (fp - 2.0 * b + fm);
@@ -157,7 +157,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                 if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = kFdHessianPlusMixedFailed;
                 else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = kFdHessianMinusMixedFailed;
                 if (code != 0) {
-                    *halve = factor > nlp_fd_param_smallest_step(p, j, p->x[j]);
+                    *halve = factor > nlp_fd_smallest_step(p, j, p->x[j]);
                     return code;
                 }
                 H[num_packed_index(j, i)] = (a1 - a2 - a3 + a4) / (4.0 * tj * t);
@@ -334,8 +334,8 @@ struct ScaleSearch {
         if (hii < 0.0) flat_u = u, flat_h = hii;
         if (tries >= kScaleTries) return 0.0;
         want = std::fmin(want, 0.5 * failed);
-        want = nlp_fd_param_absolute_step(p, i, x, want / nlp_fd_param_scale(p, i, x));
-        if (!(want > nlp_fd_param_smallest_step(p, i, x)) || std::fabs(want) == a) return 0.0;
+        want = nlp_fd_absolute_step(p, i, x, want / nlp_fd_step_scale(p, i, x));
+        if (!(want > nlp_fd_smallest_step(p, i, x)) || std::fabs(want) == a) return 0.0;
         ++tries;
         // Without a curvature to measure it, the scale the new step stands for is the
         // parameter's until its column says more: a gradient that is itself differenced
@@ -376,7 +376,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
             }
             const double saved = p->x[i];
             const double rel = nlp_fd_param_step(p, i, false, eta);
-            double v = nlp_fd_param_absolute_step(p, i, saved, rel);
+            double v = nlp_fd_absolute_step(p, i, saved, rel);
             ScaleSearch scale{p, i, saved, rel};
             for (;;) {
                 for (;;) {
@@ -384,7 +384,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
                     int code = value_and_gradient(p);
                     if (code == 0) break;
                     scale.failed = std::fmin(scale.failed, std::fabs(v));
-                    if (!(v > nlp_fd_param_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+                    if (!(v > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
                         result = nlp_fd_stopped(p) ? kFdStopped : code;
                         break;
                     }
@@ -489,7 +489,7 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
         }
         const double saved = p->x[i];
         const double rel = intervals ? nlp_fd_param_step(p, i, true, eta) : eta;
-        double u = nlp_fd_param_absolute_step(p, i, saved, rel);
+        double u = nlp_fd_absolute_step(p, i, saved, rel);
         ScaleSearch scale{p, i, saved, rel};
         int s = 0;
         for (;;) {
@@ -508,7 +508,7 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
                 forced = 0;
                 scale.failed = std::fmin(scale.failed, std::fabs(u));
                 // No step works for this parameter: the matrix would lack its column.
-                if (!(u > nlp_fd_param_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+                if (!(u > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
                     result = nlp_fd_stopped(p) ? kFdStopped : code;
                     break;
                 }
@@ -543,11 +543,11 @@ int nlp_fd_hessian_differenced_gradients(NlpProblem *p) {
     // before it were differenced at, the matrix is differenced again at the scales learned.
     const int n = p->n;
     std::vector<double> before(static_cast<size_t>(n));
-    for (int j = 0; j < n; ++j) before[static_cast<size_t>(j)] = nlp_fd_param_scale(p, j, p->x[j]);
+    for (int j = 0; j < n; ++j) before[static_cast<size_t>(j)] = nlp_fd_step_scale(p, j, p->x[j]);
     const int r = gradients_central(p, eta, false);
     if (r != 0) return r;
     for (int j = 0; j < n; ++j) {
-        const double now = nlp_fd_param_scale(p, j, p->x[j]), was = before[static_cast<size_t>(j)];
+        const double now = nlp_fd_step_scale(p, j, p->x[j]), was = before[static_cast<size_t>(j)];
         if (now > kScaleRatio * was || was > kScaleRatio * now) return gradients_central(p, eta, false);
     }
     return r;

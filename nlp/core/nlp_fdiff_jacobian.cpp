@@ -26,7 +26,7 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
     if (p->has_bounds) {
         for (int i = 0; i < n; ++i) {
             if (p->status && p->status[i] == kNlpBoundFixed) continue;
-            double t = nlp_fd_param_scale(p, i, p->x[i]) * step_of(i);
+            double t = nlp_fd_step_scale(p, i, p->x[i]) * step_of(i);
             if (t > 0.0 && p->x[i] + t > p->upper[i]) p->x[i] = p->upper[i] - t;
             else if (t < 0.0 && p->x[i] + t < p->lower[i]) p->x[i] = p->lower[i] - t;
         }
@@ -44,12 +44,12 @@ int nlp_fd_constraint_jacobian_forward(NlpProblem *p) {
         for (int i = 0; i < n; ++i) J[static_cast<long>(j) * n + i] = p->nlc_values[j];
     for (int i = 0; i < n; ++i) {
         const double saved = p->x[i];
-        double h = nlp_fd_param_absolute_step(p, i, saved, step_of(i));
+        double h = nlp_fd_absolute_step(p, i, saved, step_of(i));
         bool ok;
         for (;;) {
             p->x[i] = saved + h;
             ok = constraints_at(p);
-            if (ok || !(h > nlp_fd_param_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) break;
+            if (ok || !(h > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) break;
             h *= 0.5;
         }
         p->x[i] = saved;
@@ -86,13 +86,13 @@ int nlp_fd_jacobian_forward(NlpProblem *p) {
         for (long i = 0; i < hlen; ++i) H[i] = 0.0;
         for (int i = 0; i < n && result == 0; ++i) {
             const double saved = p->x[i];
-            double h = nlp_fd_param_absolute_step(p, i, saved, nlp_fd_param_step(p, i, false, eta));
+            double h = nlp_fd_absolute_step(p, i, saved, nlp_fd_param_step(p, i, false, eta));
             bool ok;
             for (;;) {
                 p->x[i] = saved + h;
                 ok = nlp_call(p, p->objective_fn, kNlpEvalValue);
                 p->x[i] = saved;
-                if (ok || !(h > nlp_fd_param_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) break;
+                if (ok || !(h > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) break;
                 h *= 0.5;
             }
             if (!ok) {

@@ -42,7 +42,7 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
     if (p->has_bounds)
         for (int j = 0; j < n; ++j) {
             if (p->status[j] == kNlpBoundFixed) continue;
-            double h = nlp_fd_param_scale(p, j, p->x[j]) * step_of(j);
+            double h = nlp_fd_step_scale(p, j, p->x[j]) * step_of(j);
             if (p->upper[j] < kNumBig && p->x[j] + h > p->upper[j]) p->x[j] = p->upper[j] - h;
         }
     bool stored = false;
@@ -54,8 +54,8 @@ int nlp_lagrangian_correction(NlpProblem *p, double *M, int64_t scratch) {
         double *row = p->step_vec;
         for (int j = 0; j < n; ++j) {
             const double xj = p->x[j];
-            double h = nlp_fd_param_absolute_step(p, j, xj, step_of(j));
-            const double floor = nlp_fd_param_smallest_step(p, j, xj);
+            double h = nlp_fd_absolute_step(p, j, xj, step_of(j));
+            const double floor = nlp_fd_smallest_step(p, j, xj);
             bool ok = false;
             for (;;) {
                 p->x[j] = xj + h;

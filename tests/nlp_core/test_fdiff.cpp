@@ -67,15 +67,22 @@ TEST(FdGradient, ErrorOrder) {
 }
 
 TEST(FdGradient, StepsFromTheSharedRules) {
-    EXPECT_EQ(nlp_fd_absolute_step(0.0, 1e-6), 1e-6);
-    double big = nlp_fd_absolute_step(1e20, 1e-8);
+    NlpProblem bare{};   // no scale kept: the parameter's size, or the unit at 0
+    EXPECT_EQ(nlp_fd_absolute_step(&bare, 0, 0.0, 1e-6), 1e-6);
+    double big = nlp_fd_absolute_step(&bare, 0, 1e20, 1e-8);
     EXPECT_GE(big, 1.110223024625157e-15 * 1e20);
     EXPECT_NEAR(big, (1 + 1e20) * 1e-8, 1e20 * 1e-8 * 1e-6);
-    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(0.5), 0.5 * 1.110223024625157e-15);
-    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(0.0), 1.110223024625157e-15);
+    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(&bare, 0, 0.5), 0.5 * 1.110223024625157e-15);
+    EXPECT_DOUBLE_EQ(nlp_fd_smallest_step(&bare, 0, 0.0), 1.110223024625157e-15);
     // Steps are relative to the parameter's own size, below 1 as above it.
-    EXPECT_NEAR(nlp_fd_absolute_step(1e-7, 1e-6), 1e-13, 1e-13 * 1e-9);
-    EXPECT_NEAR(nlp_fd_absolute_step(-3e-12, 1e-6), 3e-18, 3e-18 * 1e-9);
+    EXPECT_NEAR(nlp_fd_absolute_step(&bare, 0, 1e-7, 1e-6), 1e-13, 1e-13 * 1e-9);
+    EXPECT_NEAR(nlp_fd_absolute_step(&bare, 0, -3e-12, 1e-6), 3e-18, 3e-18 * 1e-9);
+    // A scale its curvature showed raises the step of a parameter that sits nearer 0.
+    double kept = 1e-3;
+    NlpProblem scaled{};
+    scaled.fd_scale = &kept;
+    EXPECT_NEAR(nlp_fd_absolute_step(&scaled, 0, -3e-12, 1e-6), 1e-9, 1e-9 * 1e-6);
+    EXPECT_NEAR(nlp_fd_absolute_step(&scaled, 0, 5.0, 1e-6), 5e-6, 5e-6 * 1e-9);
     double s = 0;
     EXPECT_EQ(nlp_fd_guarded_add(&s, 1.7976931348623156e306), -1);
     EXPECT_EQ(s, kNumBig);
@@ -307,9 +314,10 @@ TEST(FdHessian, StepsFollowTheParametersOwnScaleWhereverTheySit) {
 // result) instead of halving an infinite step for ever.
 TEST(FdHessian, EveryRoutineEndsAtTheLargestDouble) {
     for (double big : {kNumBig, -kNumBig, 0.9 * kNumBig}) {
-        const double h = nlp_fd_absolute_step(big, 6e-6);
+        NlpProblem bare{};
+        const double h = nlp_fd_absolute_step(&bare, 0, big, 6e-6);
         EXPECT_TRUE(std::isfinite(h) && h > 0) << big << " " << h;
-        EXPECT_TRUE(std::isfinite(nlp_fd_absolute_step(big, 1e-8))) << big;
+        EXPECT_TRUE(std::isfinite(nlp_fd_absolute_step(&bare, 0, big, 1e-8))) << big;
     }
     using Fn = int (*)(NlpProblem *);
     const Fn fns[7] = {&nlp_fd_gradient_forward, &nlp_fd_gradient_central, &nlp_fd_hessian_values_forward,

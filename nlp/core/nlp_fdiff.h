@@ -28,8 +28,10 @@ int nlp_fd_gradient_central(NlpProblem *p);
 // iteration hook's switch to central differences near the solution takes effect.
 int nlp_fd_gradient_by_code(NlpProblem *p);
 // The differencing sweep of the gradient routines: central 0 forward, else central;
-// eta the relative step without per-parameter steps; f_base the value at the base point.
-int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base);
+// eta the relative step without per-parameter steps; f_base the value at the base point;
+// retake: a component whose difference leaves the objective unchanged is taken again at
+// longer steps (a Hessian's sweep searches its steps itself).
+int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base, bool retake);
 
 // Results of the Hessian callbacks. The routines on values also pass on the failures of
 // their gradient sweep (the gradient callbacks' codes above).

@@ -131,55 +131,101 @@ bool nlp_fd_difference_value(NlpProblem *p) {
     return nlp_call(p, p->objective_fn, kNlpEvalValue) && p->f < kNlpFailValue;
 }
 
-int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base) {
+namespace {
+
+// Component i's difference at step *h (forward with a backward fallback, which turns *h
+// negative; or central, halving *h until both sides or one side can be evaluated) into
+// *d: kFdDone, kFdNoStep or kFdStopped. x_i is put back.
+int component_difference(NlpProblem *p, int i, bool central, double f_base, double *h, double *d) {
+    const int m = p->m;
+    const bool terms = !p->plain_objective;
+    const double saved = p->x[i];
+    if (!central) {
+        p->x[i] = saved + *h;
+        if (!nlp_fd_difference_value(p)) {
+            p->x[i] = saved - *h;
+            if (!nlp_fd_difference_value(p)) {
+                p->x[i] = saved;
+                return kFdNoStep;
+            }
+            *h = -*h;
+        }
+        p->x[i] = saved;
+        *d = (p->f - f_base) / *h;
+        return kFdDone;
+    }
+    for (;;) {
+        p->x[i] = saved + *h;
+        bool ok = nlp_fd_difference_value(p);
+        double fp = p->f;
+        if (ok && terms) std::memcpy(p->fd_work + m, p->residuals, sizeof(double) * static_cast<size_t>(m));
+        p->x[i] = saved - *h;
+        bool ok_minus = (ok || !terms) && nlp_fd_difference_value(p);
+        if (ok && ok_minus) {
+            *d = (fp - p->f) / (2.0 * *h);
+            break;
+        }
+        // One side cannot be evaluated (a variance stepping below 0): the other
+        // side's one-sided difference, when the base value is a value.
+        if (!terms && (ok || ok_minus) && f_base < kNlpFailValue) {
+            *d = ok ? (fp - f_base) / *h : (f_base - p->f) / *h;
+            break;
+        }
+        if (!(*h > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+            p->x[i] = saved;
+            return nlp_fd_stopped(p) ? kFdStopped : kFdNoStep;
+        }
+        *h *= 0.5;
+    }
+    p->x[i] = saved;
+    return kFdDone;
+}
+
+// A difference that leaves the objective unchanged says nothing of its slope: the step is
+// relative to a parameter's size (or to the scale a curvature showed), and a parameter
+// near 0, or one that enters as a small change to a large term, can have a step that
+// rounding swallows whole. Such a component is taken again at steps kFdGrowth times longer,
+// within the bounds both ways, until the objective changes, up to kFdReach times the
+// longer of the step and the unit's (rel): at the first step that changes it the
+// difference is no longer rounding's alone (at an optimum f changes over the step by its
+// curvature, so the step grows no further than a difference's error of the usual size).
+// Where no such step changes it, the objective does not depend on the parameter there:
+// its component is 0.
+constexpr double kFdGrowth = 10.0;
+constexpr double kFdReach = 1e8;
+
+void retake_unchanged(NlpProblem *p, int i, bool central, double f_base, double rel, double *h, double *d) {
+    const double saved = p->x[i];
+    double step = std::fabs(*h);
+    const double reach = kFdReach * std::fmax(step, std::fabs(rel));
+    while (*d == 0.0 && !nlp_fd_stopped(p)) {
+        volatile double trial = saved + kFdGrowth * step;
+        double longer = trial - saved;
+        if (!(longer > step) || !(longer <= reach)) break;
+        if (p->has_bounds && p->lower && p->upper && (saved - longer < p->lower[i] || saved + longer > p->upper[i])) break;
+        step = longer;
+        double dl = 0.0;
+        if (component_difference(p, i, central, f_base, &longer, &dl) != kFdDone) break;
+        *h = longer;
+        *d = dl;
+    }
+}
+
+}  // namespace
+
+int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base, bool retake) {
     const int n = p->n, m = p->m;
     const bool terms = !p->plain_objective;
     double *g = p->gradient;
     for (int i = 0; i < n; ++i) g[i] = 0.0;
     for (int i = 0; i < n; ++i) {
         if (nlp_fd_stopped(p)) return kFdStopped;
-        const double saved = p->x[i];
-        double h = nlp_fd_absolute_step(p, i, saved, nlp_fd_param_step(p, i, central != 0, eta));
-        double d;
-        if (!central) {
-            p->x[i] = saved + h;
-            if (!nlp_fd_difference_value(p)) {
-                p->x[i] = saved - h;
-                if (!nlp_fd_difference_value(p)) {
-                    p->x[i] = saved;
-                    return kFdNoStep;
-                }
-                h = -h;
-            }
-            p->x[i] = saved;
-            d = (p->f - f_base) / h;
-        } else {
-            for (;;) {
-                p->x[i] = saved + h;
-                bool ok = nlp_fd_difference_value(p);
-                double fp = p->f;
-                if (ok && terms) std::memcpy(p->fd_work + m, p->residuals, sizeof(double) * static_cast<size_t>(m));
-                p->x[i] = saved - h;
-                bool ok_minus = (ok || !terms) && nlp_fd_difference_value(p);
-                if (ok && ok_minus) {
-                    d = (fp - p->f) / (2.0 * h);
-                    break;
-                }
-                // One side cannot be evaluated (a variance stepping below 0): the other
-                // side's one-sided difference, when the base value is a value.
-                if (!terms && (ok || ok_minus) && f_base < kNlpFailValue) {
-                    d = ok ? (fp - f_base) / h : (f_base - p->f) / h;
-                    break;
-                }
-                if (!(h > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
-                    p->x[i] = saved;
-                    return nlp_fd_stopped(p) ? kFdStopped : kFdNoStep;
-                }
-                h *= 0.5;
-            }
-            p->x[i] = saved;
-        }
+        const double rel = nlp_fd_param_step(p, i, central != 0, eta);
+        double h = nlp_fd_absolute_step(p, i, p->x[i], rel), d = 0.0;
+        const int r = component_difference(p, i, central != 0, f_base, &h, &d);
+        if (r != kFdDone) return r;
         if (!terms) {
+            if (d == 0.0 && retake) retake_unchanged(p, i, central != 0, f_base, rel, &h, &d);
             if (nlp_fd_guarded_add(&g[i], d) != kFdSumAdded) return kFdOverflow;
             continue;
         }
@@ -212,7 +258,9 @@ int fd_gradient(NlpProblem *p, bool central) {
     } else {
         if (moved) f_base = p->f;
         nlp_fd_save_terms(p);
-        result = nlp_fd_gradient_sweep(p, central ? 1 : 0, eta, f_base);
+        // A Hessian's differences of such gradients search each parameter's steps themselves.
+        const bool in_hessian = phase == kNlpPhaseFdHessianGradients || phase == kNlpPhaseFdHessianValues;
+        result = nlp_fd_gradient_sweep(p, central ? 1 : 0, eta, f_base, !in_hessian);
         if (moved) result = nlp_fd_unshift(p, result);
         else nlp_fd_restore_terms(p);
     }

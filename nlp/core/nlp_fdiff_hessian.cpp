@@ -25,6 +25,46 @@ void zero(double *v, long count) {
 
 bool objective_at(NlpProblem *p) { return nlp_call(p, p->objective_fn, kNlpEvalValue); }
 
+// A step relative to a parameter's size (or to a scale kept for it) can be far below the
+// parameter's own scale, where it sits near 0: the second difference of values over it is
+// then rounding, and a Hessian of any size. After an attempt, each parameter's second
+// difference (its diagonal entry times the square of its step) is held against the
+// rounding of f (a double's, over the three values: FDIGITS says what an objective's own
+// noise may be, and its steps are made for that already): where the rounding is as
+// large as the difference, the parameter's kept scale, and with it the step, grows as the
+// rounding asks (it falls with the square of the step) until it is within a few times
+// kValuesTarget, within the bounds, and the Hessian is taken again, at most kValuesTries
+// times. Elsewhere the attempt's own values serve: nothing more is evaluated.
+constexpr double kValuesTarget = 1e-3;
+constexpr int kValuesTries = 8;
+constexpr double kValuesGrowth = 1e4;
+
+double value_step(const NlpProblem *p, int i, double factor);
+
+// Whether a scale grew; grown[i] marks the parameters that have grown before.
+bool value_scales(NlpProblem *p, bool diag, double factor, double b, int reach, std::vector<char> &grown) {
+    if (!p->fd_scale) return false;
+    const double noise = 4.0 * kNumEps * std::fmax(std::fabs(b), 1.0);
+    bool any = false;
+    for (int i = 0; i < p->n; ++i) {
+        if (p->status && p->status[i] == kNlpBoundFixed) continue;
+        const double t = value_step(p, i, factor);
+        const double d2 = p->hessian[diag ? i : num_packed_index(i, i)] * t * t;
+        const double rounding = noise / std::fabs(d2);
+        if (!(rounding > (grown[static_cast<size_t>(i)] ? 4.0 * kValuesTarget : 1.0))) continue;
+        const double grow = std::isfinite(rounding) ? std::fmin(std::sqrt(rounding / kValuesTarget), kValuesGrowth) : kValuesGrowth;
+        const double saved = p->x[i], scale = nlp_fd_step_scale(p, i, saved) * grow;
+        if (!(scale < kNumBig)) continue;
+        if (p->has_bounds && p->lower && p->upper &&
+            (saved - reach * scale * factor < p->lower[i] || saved + reach * scale * factor > p->upper[i]))
+            continue;
+        p->fd_scale[i] = scale;
+        grown[static_cast<size_t>(i)] = 1;
+        any = true;
+    }
+    return any;
+}
+
 // The frame of the two routines on values: steps, shift, attempts, gradient, ending.
 // attempt(factor) fills one Hessian (gradient and Hessian start at zero) and returns 0
 // or a code; a nonzero code comes with *halve telling whether the factor may be halved
@@ -48,11 +88,17 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
     } else {
         b = p->f;
         nlp_fd_save_terms(p);
+        std::vector<char> grown(static_cast<size_t>(p->n), 0);
+        int rescaled = 0;
         for (;;) {
             bool halve = false;
             zero(p->gradient, p->n);
             zero(p->hessian, diag ? p->n : p->packed_len);
             result = attempt(factor, b, &halve);
+            if (result == 0 && !per_param && rescaled < kValuesTries && value_scales(p, diag, factor, b, reach, grown)) {
+                ++rescaled;
+                continue;
+            }
             if (result == 0 || !halve) break;
             if (nlp_fd_stopped(p)) {
                 result = kFdStopped;
@@ -60,7 +106,7 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
             }
             factor *= 0.5;
         }
-        if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b);
+        if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b, false);
         if (moved) result = nlp_fd_unshift(p, result);
         else nlp_fd_restore_terms(p);
     }
@@ -258,6 +304,17 @@ constexpr double kScaleRatio = 8.0;
 constexpr double kScaleGrowth = 100.0;
 constexpr double kScaleLeap = 1e8;
 constexpr int kScaleTries = 5;
+// At a floor: how closely the curvatures of gradients and values must agree (beside the
+// values' rounding), the rounding of values (against their second difference) below which
+// a step is not too short, the share of the parameter's scale a step is taken at and how
+// far from it one stands, the share below which a step is not past the scale, and the
+// most columns taken again.
+constexpr double kFloorAgree = 1e-3;
+constexpr double kFloorRounding = 1e-3;
+constexpr double kFloorReach = 3e-5;
+constexpr double kFloorRatio = 4.0;
+constexpr double kFloorNear = 1e-2;
+constexpr int kFloorTries = 14;
 
 struct ScaleSearch {
     NlpProblem *p;
@@ -273,16 +330,73 @@ struct ScaleSearch {
     bool unit_tried = false;
     bool leapt = false;
     bool done = false;
+    // At or beside a floor (see floor_again): the longest step known too short (its values
+    // at rounding) and the shortest known too long, and whether the column being taken
+    // stands.
+    bool floors = false;         // the floor's search may take the column
+    bool floor_mode = false;
+    bool assume_floor = false;   // no column reached a floor: one is taken at 0 on x's other side
+    double last_h = 0.0;         // the last column's curvature
+    bool settled = false;        // the rules away from the floor let the last column stand
+    int floor_tries = 0;
+    double floor_lo = 0.0;
+    double floor_hi = kNumBig;
 
     // The step to take the column again with, or 0 where the column with step u stands.
-    double again(double u, double hii) {
-        if (done || !std::isfinite(hii)) return 0.0;
+    // at_floor: the column was taken on one side of a floor the parameter sits on or just
+    // above (where the objective cannot be evaluated, or a bound).
+    // values: at a floor, the objective at the column's three points, nearest first, then
+    // the parameter's own gradient component there;
+    // floor_kind: the column was taken by the floor's rule (see floor_again).
+    double again(double u, double hii, bool at_floor = false, const double *values = nullptr, bool floor_kind = false,
+                 const double *central = nullptr) {
+        if (done && !floor_mode && !(floors && !settled && last_h != 0.0)) return 0.0;
+        last_h = hii;
         const double a = std::fabs(u);
         if (first_u == 0.0) {
             first_u = u;
             kept0 = p->fd_scale ? p->fd_scale[i] : 0.0;
             known = kept0 > 0.0;
         }
+        if (floor_mode) return floor_again(a, hii, values, floor_kind);
+        if (!done) settled = false;
+        const double w = done ? 0.0 : scale_again(u, a, hii);
+        if (!floors || (w != 0.0 && !done)) return w;
+        // The rules below end here: with the column at hand, or with the first. Where a column
+        // had to be one-sided, the parameter may be on or near a floor, and that column may be
+        // one of the gradient's errors there: unless it is a two-sided column their rules
+        // settled on (a one-sided column at a long step met a condition far from the
+        // parameter, an overflow), the search turns to the floor's (floor_again), from a
+        // one-sided column at the step at hand. A parameter near a floor its steps did not
+        // reach shows the same errors where the rules did not settle: unless the
+        // curvature of the objective's values over a two-sided column agrees with it (or
+        // the column shows no difference at all: the objective does not depend on the
+        // parameter), the floor's search takes it too, from the side away from 0.
+        if (!at_floor) {
+            if (settled || last_h == 0.0 || (!done && central && curvatures_agree_central(a, hii, central))) return w;
+            assume_floor = true;
+        } else if (settled && !values) {
+            return w;
+        }
+        floor_mode = true;
+        if (values) return floor_again(a, hii, values, floor_kind);
+        ++floor_tries;
+        return u;
+    }
+
+    // A two-sided column's curvature against its values' (f(x + u), f(x), f(x - u)), where
+    // those are above their rounding.
+    static bool curvatures_agree_central(double a, double h, const double *f) {
+        const double d2 = f[0] - 2.0 * f[1] + f[2], hv = d2 / (a * a);
+        const double size = std::fmax(std::fabs(f[0]), std::fmax(std::fabs(f[1]), std::fabs(f[2])));
+        const double rounding = 4.0 * kNumEps * size / std::fabs(d2);
+        return std::isfinite(h) && std::isfinite(hv) && h != 0.0 && (h > 0.0) == (hv > 0.0) &&
+               rounding <= kFloorRounding && std::fabs(h - hv) <= (kFloorAgree + 3.0 * rounding) * std::fabs(h);
+    }
+
+    // The rules away from a floor (the step to take the column again with, or 0).
+    double scale_again(double u, double a, double hii) {
+        if (!std::isfinite(hii)) return 0.0;
         double want;
         if (hii > 0.0) {
             const double sigma = 1.0 / std::sqrt(hii);
@@ -290,7 +404,10 @@ struct ScaleSearch {
             const double scale = std::fmax(std::fabs(x), sigma);
             if (!(scale >= kFdSmallestScale && scale < kNumBig)) return 0.0;
             want = std::fabs(scale * s);
-            if (want <= kScaleRatio * a && want * kScaleRatio >= a) return 0.0;
+            if (want <= kScaleRatio * a && want * kScaleRatio >= a) {
+                settled = true;
+                return 0.0;
+            }
         } else if (hii == 0.0) {
             // Not a difference at all: rounding swallowed the step (a parameter that enters
             // as a small change to a large term), or the objective does not depend on the
@@ -313,12 +430,16 @@ struct ScaleSearch {
         } else if (flat_u == 0.0) {
             // A parameter of a scale known is differenced above rounding: its negative
             // curvature is the objective's own.
-            if (known) return 0.0;
+            if (known) {
+                settled = true;
+                return 0.0;
+            }
             want = kScaleGrowth * a;
         } else if (hii <= 0.5 * flat_h && 0.5 * hii >= flat_h) {
             // Two columns agree within a factor of 2: the first stands, and says nothing of
             // the parameter's scale.
             done = true;
+            settled = true;
             if (p->fd_scale) p->fd_scale[i] = kept0;
             return flat_u;
         } else if (!unit_tried) {
@@ -333,6 +454,77 @@ struct ScaleSearch {
         }
         if (hii < 0.0) flat_u = u, flat_h = hii;
         if (tries >= kScaleTries) return 0.0;
+        return retake(want, a, hii);
+    }
+
+    // A parameter on or just above a floor (a variance at or near 0) may have a gradient
+    // whose terms grow like 1/x and cancel beside it, or whose information about it is
+    // lost in sums it is a small part of: the gradient's error then falls as the points
+    // move away from the floor, and a column of such errors can show any curvature, a
+    // plausible positive one too. The objective's values do not cancel so, and their
+    // rounding is known: the column's three values give a second curvature, (f1 - 2 f2 +
+    // f3) / u^2, which agrees with the gradients' where both are the objective's own, and
+    // with neither past the parameter's scale, where the objective stops being quadratic
+    // over the step. A column stands where the two agree within kFloorAgree: at the step
+    // kFloorReach of the scale its curvature shows (long enough for neither rounding nor
+    // the gradient's errors to matter, short enough for the rule's remainder not to), or
+    // within kFloorRatio of it, taken again there otherwise. Where they disagree, values at
+    // their rounding mean a step too short: it grows as their rounding asks (it falls with
+    // the square of the step); values above it mean a step past the scale: it shrinks to
+    // kFloorReach of the scale the values show, or by kScaleGrowth. Never back into a
+    // range known too short or too long: the middle of what remains between them (on a
+    // log scale), and where nothing remains, the column at hand stands.
+    double floor_again(double a, double h, const double *f, bool floor_kind) {
+        if (!f) return 0.0;
+        // Both curvatures at the middle point: the values' second difference, and the
+        // gradients' central difference, which the trapezoid rule ties to it.
+        const double d2 = f[0] - 2.0 * f[1] + f[2];
+        const double hv = d2 / (a * a), hg = (f[5] - f[3]) / (2.0 * a);
+        const double size = std::fmax(std::fabs(f[0]), std::fmax(std::fabs(f[1]), std::fabs(f[2])));
+        const double rounding = 4.0 * kNumEps * size / std::fabs(d2);
+        const bool agree = std::isfinite(hg) && std::isfinite(hv) && hg != 0.0 && (hg > 0.0) == (hv > 0.0) &&
+                           rounding <= kFloorRounding && std::fabs(hg - hv) <= (kFloorAgree + 3.0 * rounding) * std::fabs(hg);
+        double want;
+        if (agree && floor_kind) {
+            // A negative curvature the two agree on is the objective's own.
+            if (h < 0.0) return 0.0;
+            const double sigma = 1.0 / std::sqrt(h);
+            if (p->fd_scale && sigma < kNumBig) p->fd_scale[i] = sigma;
+            want = kFloorReach * std::fmax(std::fabs(x), sigma);
+            if (!(want < kNumBig) || (a <= kFloorRatio * want && a * kFloorRatio >= want)) return 0.0;
+        } else if (agree || !(rounding <= kFloorRounding)) {
+            // Values at their rounding; or a column of the rules away from the floor, taken
+            // again by the floor's at the step the two agree on.
+            if (agree) {
+                want = a;
+            } else {
+                // Values all rounding say only that the step is short: by how much, nothing.
+                floor_lo = std::fmax(floor_lo, a);
+                const double grow = rounding < 1.0 ? std::sqrt(rounding / kFloorRounding) : kScaleGrowth * kScaleGrowth;
+                want = a * std::fmax(grow, 2.0);
+            }
+        } else if (hv > 0.0 && a < kFloorNear / std::sqrt(hv)) {
+            // Values above rounding at a step far below the scale they show: the gradient's
+            // errors, which fall as the step grows.
+            floor_lo = std::fmax(floor_lo, a);
+            want = std::fmax(kFloorRatio * a, kFloorReach / std::sqrt(hv));
+        } else {
+            floor_hi = std::fmin(floor_hi, a);
+            want = hv > 0.0 ? std::fmin(kFloorReach / std::sqrt(hv), a / kScaleGrowth) : a / kScaleGrowth;
+        }
+        if (!(want > floor_lo && want < floor_hi) && want != a) {
+            if (!(floor_hi > 4.0 * floor_lo)) return 0.0;
+            want = floor_lo > 0.0 ? std::sqrt(floor_lo * floor_hi) : floor_hi / kScaleGrowth;
+        }
+        if (floor_tries >= kFloorTries) return 0.0;
+        ++floor_tries;
+        if (p->fd_scale) p->fd_scale[i] = std::fabs(want / s);
+        return want != a ? retake(want, a, h) : a;
+    }
+
+    // The representable step for a wanted length (never as long as a failed step), or 0
+    // where there is none other than a.
+    double retake(double want, double a, double hii) {
         want = std::fmin(want, 0.5 * failed);
         want = nlp_fd_absolute_step(p, i, x, want / nlp_fd_step_scale(p, i, x));
         if (!(want > nlp_fd_smallest_step(p, i, x)) || std::fabs(want) == a) return 0.0;
@@ -340,7 +532,7 @@ struct ScaleSearch {
         // Without a curvature to measure it, the scale the new step stands for is the
         // parameter's until its column says more: a gradient that is itself differenced
         // takes component i at it.
-        if (p->fd_scale && !(hii > 0.0)) p->fd_scale[i] = std::fabs(want / s);
+        if (p->fd_scale && !(hii > 0.0) && !floor_mode) p->fd_scale[i] = std::fabs(want / s);
         return want;
     }
 };
@@ -429,13 +621,32 @@ int one_side(const NlpProblem *p, int i, double saved, double u) {
 
 // The gradients column i of a central Hessian differences, at step u from x_i = saved:
 // on both sides (s 0: g(x + u) into gp, g(x - u) in the gradient), or on side s by the
-// three-point rule (-3 g(x) + 4 g(x + s u) into gp, g(x + 2 s u) in the gradient). 0, or
-// the failed evaluation's code, with *failed the side that failed on both sides (1 plus,
-// -1 minus).
-int central_differences(NlpProblem *p, int i, double saved, double u, int s, double *gp, int *failed) {
+// three-point rule (-3 g(x) + 4 g(x + s u) into gp, g(x + 2 s u) in the gradient); the
+// column is (gp - gradient) / (2 s u) either way. Displaced, the one-sided rule leaves x
+// out: -5 g(x + s u) + 8 g(x + 2 s u) into gp, 3 g(x + 3 s u) in the gradient, the
+// derivative at x of the parabola through the three, of the same order. values: the
+// objective at the three points, nearest x first, then component i of the gradient there
+// (before the displaced rule's weight); on both sides, f(x + u) and f(x - u) in the first
+// and third. 0, or the failed
+// evaluation's code, with *failed the side that failed on both sides (1 plus, -1 minus).
+int central_differences(NlpProblem *p, int i, double saved, double u, int s, bool displaced, double *gp,
+                        int *failed, double *values) {
     const int n = p->n;
     int code;
     *failed = 0;
+    if (displaced) {
+        for (int k = 1; k <= 3; ++k) {
+            p->x[i] = saved + k * s * u;
+            code = value_and_gradient(p);
+            if (code != 0) return code;
+            const double c = k == 1 ? -5.0 : 8.0;
+            if (k < 3)
+                for (int j = 0; j < n; ++j) gp[j] = k == 1 ? c * p->gradient[j] : gp[j] + c * p->gradient[j];
+            if (values) values[k - 1] = p->f, values[k + 2] = p->gradient[i];
+        }
+        for (int j = 0; j < n; ++j) p->gradient[j] *= 3.0;
+        return 0;
+    }
     if (s == 0) {
         p->x[i] = saved + u;
         code = value_and_gradient(p);
@@ -443,22 +654,40 @@ int central_differences(NlpProblem *p, int i, double saved, double u, int s, dou
             *failed = 1;
             return code;
         }
+        if (values) values[0] = p->f;
         std::memcpy(gp, p->gradient, sizeof(double) * static_cast<size_t>(n));
         p->x[i] = saved - u;
         code = value_and_gradient(p);
         if (code != 0) *failed = -1;
+        else if (values) values[2] = p->f;
         return code;
     }
     p->x[i] = saved;
     code = value_and_gradient(p);
     if (code != 0) return code;
+    if (values) values[0] = p->f, values[3] = p->gradient[i];
     for (int j = 0; j < n; ++j) gp[j] = -3.0 * p->gradient[j];
     p->x[i] = saved + s * u;
     code = value_and_gradient(p);
     if (code != 0) return code;
+    if (values) values[1] = p->f, values[4] = p->gradient[i];
     for (int j = 0; j < n; ++j) gp[j] += 4.0 * p->gradient[j];
     p->x[i] = saved + 2.0 * s * u;
-    return value_and_gradient(p);
+    code = value_and_gradient(p);
+    if (values) values[2] = p->f, values[5] = p->gradient[i];
+    return code;
+}
+
+// Whether parameter i's one-sided column (side s, at step u) is taken beside a floor the
+// parameter sits just above, not on: a bound of side -s that it does not sit on, or, where
+// the other side could not be evaluated (forced), any value but 0 (a variance without a
+// bound is evaluated at 0 itself without cancellation). Such a column leaves x out, where
+// room is left for its third step.
+bool beside_floor(const NlpProblem *p, int i, double saved, double u, int s, bool forced) {
+    const bool bounded = p->has_bounds && p->lower && p->upper;
+    if (forced ? saved == 0.0 : (!bounded || saved == (s > 0 ? p->lower[i] : p->upper[i]))) return false;
+    if (!bounded) return true;
+    return s > 0 ? saved + 3.0 * u <= p->upper[i] : saved - 3.0 * u >= p->lower[i];
 }
 
 // Central differences of the gradient with relative step eta, at x itself: a parameter
@@ -467,8 +696,10 @@ int central_differences(NlpProblem *p, int i, double saved, double u, int s, dou
 // Moving the base inward instead would give every entry the Hessian of another point,
 // the free parameters' too. per_param: FDINT's central intervals serve as the steps
 // where the objective's intervals were estimated (they are made for differences of
-// values, not of a differenced gradient).
-int gradients_central(NlpProblem *p, double eta, bool per_param) {
+// values, not of a differenced gradient). floors: a parameter on or near a floor is
+// differenced by the floor's search (ScaleSearch::floor_again), which a gradient of its
+// own (not differenced) needs.
+int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
     const int n = p->n, m = p->plain_objective ? 0 : p->m;
     p->hess_calls += 1;
     const double phase = p->phase, f_entry = p->f;
@@ -481,6 +712,10 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
     const bool intervals = per_param && (p->fdint == kNlpFdintObjective || p->fdint == kNlpFdintAll) && p->fd_steps;
     double *gp = scratch.v + m;
     zero(p->hessian, diag ? n : p->packed_len);
+    // The columns of parameters differenced beside their floor (row i of the store for
+    // column i), empty while there is none.
+    std::vector<double> floor_columns;
+    std::vector<char> beside;
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
         if (nlp_fd_stopped(p)) {
@@ -491,14 +726,34 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
         const double rel = intervals ? nlp_fd_param_step(p, i, true, eta) : eta;
         double u = nlp_fd_absolute_step(p, i, saved, rel);
         ScaleSearch scale{p, i, saved, rel};
+        scale.floors = floors;
         int s = 0;
+        // at_floor: a column was one-sided, at or beside a floor; beside it: the parameter
+        // sits strictly above that floor, where its own gradient may be rounding.
+        bool displaced = false, at_floor = false, beside_it = false, floor_kind = false;
+        double values[6];
+        // The side of the last one-sided column, and whether a failure chose it: the floor's
+        // search stays on it (it compares one-sided columns).
+        int floor_side = 0;
+        bool side_forced = false;
         for (;;) {
             int forced = 0;
             for (;;) {
-                s = forced != 0 ? forced : one_side(p, i, saved, u);
+                if (scale.assume_floor && floor_side == 0) floor_side = saved < 0.0 ? -1 : 1, side_forced = true;
+                s = forced != 0 ? forced : scale.floor_mode ? floor_side : one_side(p, i, saved, u);
+                const bool by_failure = forced != 0 || (scale.floor_mode && side_forced);
+                const bool beside = s != 0 && beside_floor(p, i, saved, u, s, by_failure);
+                displaced = scale.floor_mode && beside;
+                // Beside a floor only the displaced rule is the floor's.
+                floor_kind = s != 0 && (displaced || !beside);
+                at_floor = at_floor || s != 0;
+                beside_it = beside_it || displaced;
                 int failed = 0;
-                const int code = central_differences(p, i, saved, u, s, gp, &failed);
-                if (code == 0) break;
+                const int code = central_differences(p, i, saved, u, s, displaced, gp, &failed, values);
+                if (code == 0) {
+                    if (s != 0 && !scale.floor_mode) floor_side = s, side_forced = by_failure;
+                    break;
+                }
                 // One side cannot be evaluated (a variance below 0 without a bound): the
                 // one-sided rule on the other side at the same step, before a shorter step.
                 if (failed != 0 && forced == 0) {
@@ -515,12 +770,38 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
                 u *= 0.5;
             }
             if (result != 0 || intervals) break;
-            const double w = scale.again(u, (gp[i] - p->gradient[i]) / (2.0 * (s == 0 ? 1 : s) * u));
+            const double hii = (gp[i] - p->gradient[i]) / (2.0 * (s == 0 ? 1 : s) * u);
+            // A two-sided column's values: f(x + u), f(x) and f(x - u).
+            double central[3] = {values[0], f_entry, values[2]};
+            const double w = scale.again(u, hii, floors && at_floor, s != 0 ? values : nullptr, floor_kind,
+                                         s == 0 ? central : nullptr);
             if (w == 0.0) break;
             u = w;
         }
         p->x[i] = saved;
-        if (result == 0) add_column(p, diag, i, gp, p->gradient, 2.0 * (s == 0 ? 1 : s) * u);
+        if (result != 0) break;
+        const double v = 2.0 * (s == 0 ? 1 : s) * u;
+        add_column(p, diag, i, gp, p->gradient, v);
+        if (beside_it && !diag) {
+            if (floor_columns.empty()) {
+                floor_columns.assign(static_cast<size_t>(n) * n, 0.0);
+                beside.assign(static_cast<size_t>(n), 0);
+            }
+            beside[static_cast<size_t>(i)] = 1;
+            for (int j = 0; j < n; ++j) floor_columns[static_cast<size_t>(i) * n + j] = (gp[j] - p->gradient[j]) / v;
+        }
+    }
+    // A gradient component of a parameter beside its floor carries the rounding of its
+    // terms wherever that parameter stays there, as it does in the other columns; its
+    // cross entries with a parameter that moves freely come from its own column alone.
+    if (result == 0 && !floor_columns.empty()) {
+        for (int i = 0; i < n; ++i) {
+            if (!beside[static_cast<size_t>(i)]) continue;
+            for (int j = 0; j < n; ++j)
+                if (!beside[static_cast<size_t>(j)])
+                    p->hessian[j > i ? num_packed_index(j, i) : num_packed_index(i, j)] =
+                        floor_columns[static_cast<size_t>(i) * n + j];
+        }
     }
     result = gradients_end(p, entry, result);
     p->f = f_entry;
@@ -531,24 +812,24 @@ int gradients_central(NlpProblem *p, double eta, bool per_param) {
 }  // namespace
 
 int nlp_fd_hessian_gradients_central(NlpProblem *p) {
-    return gradients_central(p, nlp_fd_central_step(nlp_fd_relative_step(p->fdigits)), true);
+    return gradients_central(p, nlp_fd_central_step(nlp_fd_relative_step(p->fdigits)), true, true);
 }
 
 int nlp_fd_hessian_differenced_gradients(NlpProblem *p) {
     // eta^(1/2) with eta = 10^(-fdigits/2): the optimal step of a second difference.
     const double eta = std::sqrt(nlp_fd_relative_step(p->fdigits));
-    if (!p->fd_scale) return gradients_central(p, eta, false);
+    if (!p->fd_scale) return gradients_central(p, eta, false, false);
     // The differenced gradient takes every component at its parameter's scale, which the
     // columns learn one by one: where one they learned is far from the scale the gradients
     // before it were differenced at, the matrix is differenced again at the scales learned.
     const int n = p->n;
     std::vector<double> before(static_cast<size_t>(n));
     for (int j = 0; j < n; ++j) before[static_cast<size_t>(j)] = nlp_fd_step_scale(p, j, p->x[j]);
-    const int r = gradients_central(p, eta, false);
+    const int r = gradients_central(p, eta, false, false);
     if (r != 0) return r;
     for (int j = 0; j < n; ++j) {
         const double now = nlp_fd_step_scale(p, j, p->x[j]), was = before[static_cast<size_t>(j)];
-        if (now > kScaleRatio * was || was > kScaleRatio * now) return gradients_central(p, eta, false);
+        if (now > kScaleRatio * was || was > kScaleRatio * now) return gradients_central(p, eta, false, false);
     }
     return r;
 }

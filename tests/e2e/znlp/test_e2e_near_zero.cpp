@@ -1,0 +1,183 @@
+// A variance that ends just above 0, and parameters that start or end next to 0: their
+// differences are taken at their own scale, whatever the rounding of the gradient beside
+// the floor or of a step relative to a tiny value, and the fits end with the standard
+// errors of the closed forms.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+#include "tests/support/lme4_batches.h"
+
+namespace {
+
+std::string num(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.17g", v);
+    return b;
+}
+
+// lme4's Dyestuff with each batch mean pulled toward the grand mean so that the ML estimate
+// of the batch variance is rel times the residual variance, in units c. The balanced
+// one-way model's ML fit and observed information in closed form: s2e = SSW / 24,
+// lam = s2e + 5 s2u = SSB / 6, SE(s2u) = sqrt(2 lam^2 / 6 + 2 s2e^2 / 24) / 5,
+// SE(s2e) = sqrt(2 s2e^2 / 24), -2LL = 30 log(2 pi) + 24 log s2e + 6 log lam + 30.
+struct Pulled {
+    std::string data;
+    double b0, s2u, s2e, se_s2u, se_s2e, m2ll;
+};
+
+Pulled pulled_dyestuff(double rel, double c) {
+    double mean = 0.0, gm[6];
+    for (int b = 0; b < 6; ++b) {
+        gm[b] = 0.0;
+        for (int j = 0; j < 5; ++j) gm[b] += kDyestuff[b][j] / 5.0;
+        mean += gm[b] / 6.0;
+    }
+    double ssw = 0.0, ssb = 0.0;
+    for (int b = 0; b < 6; ++b) {
+        ssb += 5.0 * (gm[b] - mean) * (gm[b] - mean);
+        for (int j = 0; j < 5; ++j) ssw += (kDyestuff[b][j] - gm[b]) * (kDyestuff[b][j] - gm[b]);
+    }
+    const double s2e = ssw / 24.0, lam = s2e * (1.0 + 5.0 * rel), k = std::sqrt(6.0 * lam / ssb);
+    std::vector<CsvLine> rows;
+    for (int b = 0; b < 6; ++b)
+        for (int j = 0; j < 5; ++j)
+            rows.push_back({std::string(1, static_cast<char>('A' + b)),
+                            (mean + k * (gm[b] - mean) + (kDyestuff[b][j] - gm[b])) * c});
+    char name[64];
+    std::snprintf(name, sizeof name, "pulled_%g_%g.csv", rel, c);
+    const double c2 = c * c;
+    return {write_csv(name, {"g", "y"}, rows),
+            mean * c,
+            rel * s2e * c2,
+            s2e * c2,
+            std::sqrt(2.0 * lam * lam / 6.0 + 2.0 * s2e * s2e / 24.0) / 5.0 * c2,
+            std::sqrt(2.0 * s2e * s2e / 24.0) * c2,
+            30.0 * std::log(2.0 * M_PI) + 24.0 * std::log(s2e * c2) + 6.0 * std::log(lam * c2) + 30.0};
+}
+
+// Every start at the optimum, written in full or to four digits, or half as far again;
+// the default technique on both paths; status 0, the closed form's -2LL and both standard
+// errors. The rounded starts of the smallest variances are not the optimum's own.
+TEST(E2eNearZero, AVarianceJustAboveZeroHasItsStandardErrorInAnyUnits) {
+    for (double c : {1e-4, 1.0, 1e4, 1e8})
+        for (double rel : {1e-12, 1e-11, 1e-10, 1e-9, 1e-8, 1e-6})
+            for (const char *start : {"optimum", "rounded", "1.5 times"})
+                for (const char *path : {"", "znlp"}) {
+                    const Pulled d = pulled_dyestuff(rel, c);
+                    const double k = start[0] == '1' ? 1.5 : 1.0;
+                    auto written = [&](double v) {
+                        char b[40];
+                        std::snprintf(b, sizeof b, start[0] == 'r' ? "%.4g" : "%.17g", k * v);
+                        return std::string(b);
+                    };
+                    const std::string program = "proc vantrel data='" + d.data + "' " + path + ";\n  parms b0=" +
+                                                written(d.b0) + " s2u=" + written(d.s2u) + " s2e=" + written(d.s2e) +
+                                                ";\n  model y ~ normal(b0 + u, s2e);\n"
+                                                "  random u ~ normal(0, s2u) subject=g;\nrun;\n";
+                    char what[96];
+                    std::snprintf(what, sizeof what, "c %g, rel %g, %s, %s", c, rel, start, path);
+                    const QalRun r = run_qal(program, "near_zero.qal");
+                    EXPECT_EQ(r.status, 0) << what << r.log;
+                    EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll) + 1e-7) << what;
+                    const auto rows = estimate_rows(r.listing);
+                    if (!rows.count("s2u") || !rows.count("s2e")) {
+                        ADD_FAILURE() << what << r.listing;
+                        continue;
+                    }
+                    EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
+                    EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
+                }
+}
+
+// R's set.seed(1); x <- runif(50, 0, 10); y <- 2 + 0.5 * x + rnorm(50): lm's fit, -2LL
+// 132.5677 at ML.
+const double kLine[50][2] = {
+    {2.6550866314209998, 3.271414576181499}, {3.7212389963679016, 3.7048239914786216},
+    {5.7285336335189641, 3.3935144328602078}, {9.0820778999477625, 6.0628888948652611},
+    {2.016819310374558, 3.4263512153869815}, {8.9838968496769667, 7.8506279763675275},
+    {9.4467526860535145, 6.6205886156837614}, {6.6079779248684645, 5.6916605739936017},
+    {6.2911404389888048, 5.0917651789114977}, {0.61786270467564464, 0.93187179550921573},
+    {2.0597457489930093, 2.6148783111968248}, {1.7655675252899528, 2.4884938089346269},
+    {6.8702284665778279, 5.3758008365777279}, {3.8410371821373701, 5.0205439630525683},
+    {7.6984141999855638, 6.6123828484503262}, {4.9769924208521843, 4.3239726141725052},
+    {7.1761850826442242, 5.3347308611856041}, {9.919060948304832, 7.6564938495571537},
+    {3.8003517943434417, 4.4568390958453783}, {7.7744522131979465, 5.1984704120494536},
+    {9.3470523110590875, 5.9660309985674242}, {2.1214252128265798, 3.4252945685501204},
+    {6.5167376608587801, 6.0269017549448058}, {1.2555509596131742, 2.515429267656359},
+    {2.6722066872753203, 4.2172110700918752}, {3.861140925437212, 4.3286763430856743},
+    {0.13390333158895373, 1.4549252725437056}, {3.8238795707002282, 4.2530594767745384},
+    {8.6969084572046995, 5.219091132521557}, {3.4034899668768048, 5.1347686851394396},
+    {4.8208011547103524, 6.3908004758610364}, {5.9956582542508841, 4.6306076506589333},
+    {4.9354130704887211, 3.4235719089278298}, {1.862176014110446, 3.5008076344976358},
+    {8.273733186069876, 6.0018119891541133}, {6.6846673819236457, 7.7439514514665992},
+    {7.9423986072652042, 5.9319593008994325}, {1.0794362588785589, 3.2294574918900563},
+    {7.2371094604022801, 5.6465568889818059}, {4.1127442964352667, 3.3130989393352279},
+    {8.2094629411585629, 6.293523770093624}, {6.4706019381992519, 3.430342340208588},
+    {7.8293276228941977, 7.3802186730099848}, {5.5303631164133549, 4.9184348964185753},
+    {5.2971958019770682, 6.8212095713506873}, {7.8935623168945312, 6.4222906873469281},
+    {0.23331202333793044, 1.4067095807471506}, {4.7723006503656507, 4.9968766786718799},
+    {7.3231373867020011, 4.7274710617067495}, {6.9273155648261309, 4.2100243821739634},};
+
+// x <- rep(seq(-2, 2, by = 0.5), 4); set.seed(3); y <- 5 + x^2 + rnorm(36), less its
+// least-squares slope: the slope ends at 0. ML standard errors (lm's times sqrt(34 / 36)):
+// 0.3011635072 and 0.2332802495, and sqrt(2 s2^2 / 36) = 0.769610422 for s2 = 3.26518049.
+const double kSymmetric[36][2] = {
+    {-2, 7.9740222540952574}, {-1.5, 6.9094410296328892},
+    {-1, 6.2267660512488225}, {-0.5, 4.0818570315886529},
+    {0, 5.1957828262863757}, {0.5, 5.2961350270978462},
+    {1, 6.1174398966047008}, {1.5, 8.4146434602039104},
+    {2, 7.8451869144068711}, {-2, 10.20332439210503},
+    {-1.5, 6.457185156376215}, {-1, 4.8367592641718344},
+    {-0.5, 4.5176304274708077}, {0, 5.2526523696462153},
+    {0.5, 5.4180567891518105}, {1, 5.7243657353140094},
+    {1.5, 6.3450159165805218}, {2, 8.4158015185363872},
+    {-2, 10.160269294295727}, {-1.5, 7.4017783604943252},
+    {-1, 5.3894941131475989}, {-0.5, 4.2916881840262455},
+    {0, 4.7962718203380055}, {0.5, 3.5995362424660553},
+    {1, 5.5475670558414381}, {1.5, 6.5569605867670484},
+    {2, 10.224660109226194}, {-2, 9.9480227949493756},
+    {-1.5, 7.1298882784247963}, {-1, 4.8311955369082487},
+    {-0.5, 6.1346136464864554}, {0, 5.8517704470922212},
+    {0.5, 5.993726256650695}, {1, 6.7685243106810384},
+    {1.5, 6.9459036305429525}, {2, 9.7695598434703719},};
+
+std::string xy_csv(const char *name, const double (*rows)[2], int n) {
+    std::vector<CsvLine> lines;
+    for (int k = 0; k < n; ++k) lines.push_back({rows[k][0], rows[k][1]});
+    return write_csv(name, {"x", "y"}, lines);
+}
+
+// Difference gradients from starts a step relative to which rounding swallows (1e-9, 1e-300),
+// or of 0, reach the optimum; a slope that ends at 0 keeps its standard error, with either
+// difference rule.
+TEST(E2eNearZero, DifferenceGradientsFromStartsNextToZero) {
+    const std::string line = xy_csv("near_zero_line.csv", kLine, 50);
+    for (const char *fd : {"forward", "central"})
+        for (const char *start : {"b0=1e-9 b1=1e-9", "b0=1e-300 b1=1e-300", "b0=0 b1=0", "b0=1e-6 b1=-1e-6"}) {
+            const QalRun r = run_qal("proc vantrel data='" + line + "' fd=" + fd + ";\n  parms " + start +
+                                         " s2=1;\n  model y ~ normal(b0 + b1 * x, s2);\nrun;\n",
+                                     "near_zero_line.qal");
+            EXPECT_EQ(r.status, 0) << fd << " " << start << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), 132.5676688, 1e-6) << fd << " " << start << r.log;
+        }
+    const std::string sym = xy_csv("near_zero_symmetric.csv", kSymmetric, 36);
+    for (const char *fd : {"forward", "central"}) {
+        const QalRun r = run_qal("proc vantrel data='" + sym + "' fd=" + fd +
+                                     ";\n  parms b0=1 b1=0.3 s2=1;\n  model y ~ normal(b0 + b1 * x, s2);\nrun;\n",
+                                 "near_zero_symmetric.qal");
+        EXPECT_EQ(r.status, 0) << fd << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), 144.7629159, 1e-6) << fd;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b1")) << fd << r.listing;
+        EXPECT_NEAR(rows.at("b0").std_error, 0.3011635072, 1e-3 * 0.3011635072) << fd;
+        EXPECT_NEAR(rows.at("b1").std_error, 0.2332802495, 1e-3 * 0.2332802495) << fd;
+        EXPECT_NEAR(rows.at("s2").std_error, 0.769610422, 1e-3 * 0.769610422) << fd;
+    }
+}
+
+}  // namespace

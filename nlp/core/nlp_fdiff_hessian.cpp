@@ -30,12 +30,13 @@ bool objective_at(NlpProblem *p) { return nlp_call(p, p->objective_fn, kNlpEvalV
 // then rounding, and a Hessian of any size. After an attempt, each parameter's second
 // difference (its diagonal entry times the square of its step) is held against the
 // rounding of f (a double's, over the three values: FDIGITS says what an objective's own
-// noise may be, and its steps are made for that already): where the rounding is as
-// large as the difference, the parameter's kept scale, and with it the step, grows as the
-// rounding asks (it falls with the square of the step) until it is within a few times
+// noise may be, and its steps are made for that already): where the rounding is above
+// kValuesRounding of the difference, the parameter's kept scale, and with it the step, grows as the
+// rounding asks (it falls with the square of the step) until it is within ten times
 // kValuesTarget, within the bounds, and the Hessian is taken again, at most kValuesTries
 // times. Elsewhere the attempt's own values serve: nothing more is evaluated.
-constexpr double kValuesTarget = 1e-3;
+constexpr double kValuesRounding = 0.1;
+constexpr double kValuesTarget = 1e-4;
 constexpr int kValuesTries = 8;
 constexpr double kValuesGrowth = 1e4;
 
@@ -51,7 +52,7 @@ bool value_scales(NlpProblem *p, bool diag, double factor, double b, int reach, 
         const double t = value_step(p, i, factor);
         const double d2 = p->hessian[diag ? i : num_packed_index(i, i)] * t * t;
         const double rounding = noise / std::fabs(d2);
-        if (!(rounding > (grown[static_cast<size_t>(i)] ? 4.0 * kValuesTarget : 1.0))) continue;
+        if (!(rounding > (grown[static_cast<size_t>(i)] ? 10.0 * kValuesTarget : kValuesRounding))) continue;
         const double grow = std::isfinite(rounding) ? std::fmin(std::sqrt(rounding / kValuesTarget), kValuesGrowth) : kValuesGrowth;
         const double saved = p->x[i], scale = nlp_fd_step_scale(p, i, saved) * grow;
         if (!(scale < kNumBig)) continue;

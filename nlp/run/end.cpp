@@ -255,8 +255,10 @@ FallAlong end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double imma
     return {check.f() - f_best, t_best, s.descent};
 }
 
-// Whether a parameter at x sits at 0 against a move d of it: next to nothing beside it.
-bool at_zero_against(double x, double d) { return d != 0.0 && std::fabs(x) <= 1e-6 * std::fabs(d); }
+// Whether a parameter at x sits at 0 against a move d of it: even the shortest of the
+// check's trials along d (2^-kZeroHalvings of it) would take it across 0.
+constexpr int kZeroHalvings = 10;
+bool at_zero_against(double x, double d) { return d != 0.0 && std::fabs(x) < std::ldexp(std::fabs(d), -kZeroHalvings); }
 
 // Without a fall along the direction, a parameter it moves from zero (a variance there,
 // which cannot go below) is held at zero and the rest looked at once more.
@@ -274,22 +276,69 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
     return held ? end_fall_along_once(p, rest, immaterial) : fall;
 }
 
+// The Newton step with the parameters of held (1) held where they are: their gradient
+// components 0 and their rows and columns of H those of the unit matrix.
+NlpResultStep step_held(NlpProblem *p, std::vector<double> g, std::vector<double> H, const std::vector<char> &held) {
+    for (int i = 0; i < p->n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        if (!held[k]) continue;
+        g[k] = 0.0;
+        for (int j = 0; j < p->n; ++j) H[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
+        H[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
+    }
+    return nlp_result_step(p, g.data(), H.data());
+}
+
 // The Newton step with the parameters that sit at 0 (next to nothing against the step) and
 // that it would take below 0 held there: a variance at its boundary without a bound,
 // whose negative values the model cannot evaluate, keeps the other parameters' step from
 // every trial. Empty where no parameter is held.
 NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, std::vector<double> g,
                                 std::vector<double> H, const std::vector<double> &newton) {
-    bool held = false;
+    std::vector<char> held(static_cast<size_t>(p->n), 0);
+    bool any = false;
     for (int i = 0; i < p->n; ++i) {
         const size_t k = static_cast<size_t>(i);
         if (!(newton[k] < 0.0) || !at_zero_against(x0[k], newton[k])) continue;
-        held = true;
-        g[k] = 0.0;
-        for (int j = 0; j < p->n; ++j) H[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
-        H[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
+        held[k] = 1;
+        any = true;
     }
-    return held ? nlp_result_step(p, g.data(), H.data()) : NlpResultStep{};
+    return any ? step_held(p, std::move(g), std::move(H), held) : NlpResultStep{};
+}
+
+// The Newton step with the parameters held whose own share of its shortest trial leaves
+// the region where the model can be evaluated: a covariance matrix at the edge of its
+// definite ones (a variance at 0 beside a covariance, a correlation of 1) is left by
+// each of the parameters that would take it past the edge, and the others' step, along
+// the edge, is what remains to be had. The step with them held is looked at again, as
+// it moves the others otherwise. Empty where no parameter is held, or every one.
+NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, const std::vector<double> &g,
+                                const std::vector<double> &H, const std::vector<double> &newton) {
+    const int n = p->n;
+    std::vector<char> held(static_cast<size_t>(n), 0);
+    NlpResultStep step;
+    const std::vector<double> *d = &newton;
+    int count = 0;
+    for (int round = 0; round < n && !nlp_limits_spent(p); ++round) {
+        bool more = false;
+        for (int i = 0; i < n && !nlp_limits_spent(p); ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (held[k] || (*d)[k] == 0.0) continue;
+            std::copy(x0.begin(), x0.end(), p->x);
+            p->x[i] = x0[k] + std::ldexp((*d)[k], -kZeroHalvings);
+            if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue)
+                continue;
+            held[k] = 1;
+            ++count;
+            more = true;
+        }
+        std::copy(x0.begin(), x0.end(), p->x);
+        if (!more || count == n) break;
+        step = step_held(p, g, H, held);
+        if (step.newton.empty()) break;
+        d = &step.newton;
+    }
+    return count > 0 && count < n ? step : NlpResultStep{};
 }
 
 // The decrease a Newton step from the result promises where it would take a parameter that
@@ -468,7 +517,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     const bool may_move = !at_failure || p->technique != kNlpNrlins;
     const int n = p->n;
     double best_t = 0.0, best_f = 0.0, f0 = 0.0, slope = 0.0, predicted = 0.0, promised_q = 0.0;
-    std::vector<double> step;
+    std::vector<double> step, H;
     {
         ResultCheck check(p, true);
         // The point's own value and gradient come first: after a failure the technique's
@@ -478,7 +527,6 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             return kNlpNewtonNone;
         f0 = p->f;
         const std::vector<double> g(p->gradient, p->gradient + n);
-        std::vector<double> H;
         const NlpResultStep s = newton_step_here(p, f0, g, H);
         // Where the Hessian has directions without positive curvature, the step is the
         // Newton step on the others; the end's judgement looks along those directions.
@@ -509,41 +557,45 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             if (!(0.5 * s.q > immaterial)) return stays;
         }
         const std::vector<double> &x0 = check.x();
-        // The step, halved until the objective falls by more than is immaterial.
+        // The step, halved until the objective falls by more than is immaterial: the
+        // multiple taken and the value there (0 and f0 where none is).
         auto trials = [&](const std::vector<double> &d) {
             double t = 1.0;
             for (int k = 0; k <= kNewtonHalvings && !nlp_limits_spent(p); ++k, t *= 0.5) {
                 for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * d[static_cast<size_t>(i)];
                 if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
-                if (sense * (f0 - p->f) > immaterial) {
-                    best_t = t;
-                    best_f = p->f;
-                    return;
-                }
+                if (sense * (f0 - p->f) > immaterial) return std::make_pair(t, p->f);
             }
+            return std::make_pair(0.0, f0);
         };
-        trials(s.newton);
-        step = s.newton;
+        // Of the candidates, the step that lowers the objective most is taken: the Newton
+        // step; where it brings nothing, with the parameters held that sit at 0 against it,
+        // or whose own share of it leaves the region where the model can be evaluated (the
+        // edge of the definite covariance matrices); and along a direction without positive
+        // curvature.
         double step_q = s.q;
-        if (best_t == 0.0 && !nlp_limits_spent(p)) {
-            const NlpResultStep held = step_held_at_zero(p, x0, g, H, s.newton);
-            if (!held.newton.empty() && held.q < kNumBig && 0.5 * held.q > immaterial) {
-                trials(held.newton);
-                if (best_t != 0.0) step = held.newton, step_q = held.q;
-            }
+        auto take = [&](double t, double f, const std::vector<double> &d, double q) {
+            if (t == 0.0 || (best_t != 0.0 && !(sense * (best_f - f) > 0.0))) return;
+            best_t = t, best_f = f, step = d, step_q = q;
+        };
+        {
+            const auto [t, f] = trials(s.newton);
+            take(t, f, s.newton, s.q);
         }
-        // Without a Newton step that brings the decrease, a direction without positive
-        // curvature may: the end's judgement's search along it, from the point itself.
-        if (best_t == 0.0 && s.offending > 0 && !s.descent.empty() && !nlp_limits_spent(p)) {
+        for (int kind = 0; kind < 2 && best_t == 0.0 && !nlp_limits_spent(p); ++kind) {
+            const NlpResultStep held = kind == 0 ? step_held_at_zero(p, x0, g, H, s.newton) : step_held_at_edge(p, x0, g, H, s.newton);
+            if (held.newton.empty() || !(held.q < kNumBig) || !(0.5 * held.q > immaterial)) continue;
+            const auto [t, f] = trials(held.newton);
+            take(t, f, held.newton, held.q);
+        }
+        // (Far past the optimum of a variance, -log L is concave in it, and the Newton step
+        // only crawls along the rest.)
+        if (s.offending > 0 && !s.descent.empty() && !nlp_limits_spent(p)) {
             std::copy(x0.begin(), x0.end(), p->x);
             p->f = f0;
             std::copy(g.begin(), g.end(), p->gradient);
             const FallAlong fall = end_fall_along(p, s, immaterial);
-            if (fall.fall > immaterial) {
-                best_t = fall.t;
-                best_f = f0 - fall.fall;
-                step = fall.direction;
-            }
+            if (fall.fall > immaterial) take(fall.t, f0 - fall.fall, fall.direction, 0.0);
         }
         // A limit or a signal that came during the trials stops the move.
         if (best_t == 0.0 || nlp_limits_spent(p)) return stays;
@@ -566,6 +618,13 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     p->newton_moves += 1;
     p->newton_code = code;
     move_row(p, f0, slope, best_t, predicted);
+    // A quasi-Newton technique starts again from the curvature the check measured, not from
+    // a diagonal guess: with the old matrix or a guess it crawls on along the parameters
+    // whose scale it has not learned, and meets its criterion again short of the optimum.
+    if ((p->technique == kNlpQuanew || p->technique == kNlpQuanew10) && p->hessian && p->hess_storage == kNlpHessPacked && H.size() == packed_count(p)) {
+        std::copy(H.begin(), H.end(), p->hessian);
+        p->newton_matrix = 1;
+    }
     return kNlpNewtonMoved;
 }
 

@@ -249,6 +249,7 @@ int run(NlpProblem *p) {
     int result;
     nlp_result_hessian_forget(p);
     p->newton_moves = 0;
+    p->newton_matrix = 0;
     p->newton_code = 0;
     p->newton_mid_q = 0.0;
     p->newton_objective = p->objective_fn;

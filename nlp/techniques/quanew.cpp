@@ -4,6 +4,7 @@
 // approximation of its inverse.
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "module/module.h"
 #include "nlp/constraints/nlp_constraints.h"
@@ -65,16 +66,39 @@ struct Quanew {
         return 0;
     }
 
-    // Matrix at a (re)start: the initial diagonal, or the Hessian while inhess holds,
-    // with ridges raised while the preparation fails.
-    int build_matrix() {
-        nlp_qn_matrix(p, 1, inhess ? 1 : 0, 0, code10 ? 0 : chol, p->hessian);
-        while (prepare_matrix(inhess) != 0) {
+    // Matrix at a (re)start: the initial diagonal, or the Hessian while inhess holds (or
+    // the one a Newton move of the run's check left, from_check), with ridges raised while
+    // the preparation fails. A Hessian from the check that is not positive definite (it
+    // was measured at the old point, and may have directions without positive curvature)
+    // gives way to its diagonal's magnitudes: the parameters' scales, which is what a
+    // diagonal guess lacks.
+    int build_matrix(bool from_check = false) {
+        std::vector<double> diagonal;
+        if (from_check) {
+            for (int i = 0; i < p->n; ++i) diagonal.push_back(std::fabs(p->hessian[num_packed_index(i, i)]));
+            double largest = 0.0;
+            for (double d : diagonal) largest = std::fmax(largest, d);
+            for (double &d : diagonal) d = std::fmax(d, largest * kNumEps);
+            if (!(largest > 0.0) || !(largest < kNumBig)) from_check = false, diagonal.clear();
+        }
+        const bool have = inhess || from_check;
+        nlp_qn_matrix(p, 1, have ? 1 : 0, 0, code10 ? 0 : chol, p->hessian);
+        bool first = true;
+        while (prepare_matrix(have && (first || !diagonal.empty())) != 0) {
             inhess = false;
+            if (!diagonal.empty()) {
+                // The check's diagonal, once, before any ridge.
+                std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
+                for (int i = 0; i < p->n; ++i) p->hessian[num_packed_index(i, i)] = diagonal[static_cast<size_t>(i)];
+                diagonal.clear();
+                first = false;
+                continue;
+            }
             raise_ridge();
             if (!code10 && !(p->ridge < kRidgeLimit)) return kNlpTermNoDecrease;
             if (code10 && p->ridge >= kRidgeLimit) return -1;
             nlp_qn_matrix(p, 1, 0, 0, code10 ? 0 : chol, p->hessian);
+            first = false;
         }
         return 0;
     }
@@ -103,7 +127,10 @@ struct Quanew {
                 p->hessian[num_packed_index(i, i)] = d;
             }
         }
-        int r = build_matrix();
+        // The Hessian a Newton move of the check left serves this restart once.
+        const bool from_check = p->newton_matrix != 0 && !inhess && !constrained;
+        p->newton_matrix = 0;
+        int r = build_matrix(from_check);
         if (r != 0) return r;
         if (p->n_active_bounds == p->n) p->max_proj_grad = 0.0;
         else nlp_projected_gradient(p, 0, nullptr);

@@ -68,9 +68,10 @@ TEST_F(GaunewSetupTest, CertifiedMinimaFromFarStarts) {
 }
 
 // A singularity tolerance so coarse that the factor keeps only Misra1a's first pivot:
-// the technique's steps never move b1, they stop reducing the sum of squares, and the run
-// must say so rather than report a criterion met. (The Hessian's Newton steps where the
-// technique finds nothing lower move b1, but the technique cannot go on from there.)
+// the technique's steps never move b1, they stop reducing the sum of squares. The
+// Hessian's steps where the technique finds nothing lower move b1; the run must not report
+// a criterion met anywhere but at the certified minimum: it says that it cannot go on, or
+// the check's steps have taken it there.
 TEST_F(GaunewSetupTest, NoConvergenceWhereAParameterCannotMove) {
     const LsqProblem &q = lsq_problem("misra1a");
     for (double gconv : {1e-8, 1e-10}) {
@@ -79,8 +80,8 @@ TEST_F(GaunewSetupTest, NoConvergenceWhereAParameterCannotMove) {
         t.p.hess_sing_tol = 0.9;
         t.p.gconv = gconv;
         const int code = nlp_run(&t.p, 2, 0, 0, 0);
-        EXPECT_GT(2.0 * t.p.f, 10.0 * q.ss_star);
-        EXPECT_LT(code, 0) << "gconv " << gconv << " ss " << 2.0 * t.p.f;
+        if (code > 0) EXPECT_LT(rel(2.0 * t.p.f, q.ss_star), 1e-6) << "gconv " << gconv << " code " << code;
+        else EXPECT_GT(2.0 * t.p.f, 10.0 * q.ss_star) << "gconv " << gconv;
     }
 }
 

@@ -85,9 +85,10 @@ TEST(E2eHardy, LogisticExampleMatchesTheReferenceIntegration) {
 // Starting values far out made HARDY run for minutes. With b3 at 1e30 or the largest double
 // the growth curve is flat, the fit drives the variance of the random asymptote towards
 // zero, and each subject's density narrows far below the grid's step of 1: the fit ends at
-// the likelihood of one mean for all observations, whose maximum has a closed form. A
-// residual variance of 1e12 ends its fit; at 1e100 the likelihood is below what a double
-// holds at every node, and the starting point is skipped with the subject named.
+// the likelihood of one mean for all observations, whose maximum has a closed form. From a
+// residual variance of 1e12 the fit reaches the optimum it reaches from the example's
+// starts; at 1e100 the likelihood is below what a double holds at every node, and the
+// starting point is skipped with the subject named.
 TEST(E2eHardy, FitsFromFarStartingValuesEnd) {
     const std::string example = read_file("examples/orange.qal");
     const CsvData data = read_csv("examples/orange.csv");
@@ -106,11 +107,14 @@ TEST(E2eHardy, FitsFromFarStartingValuesEnd) {
     } cases[] = {
         {"b3=350", "b3=1e30", 1, true, nullptr},
         {"b3=350", "b3=1.7976931348623157e308", 1, true, nullptr},
-        {"s2e=60", "s2e=1e12", 1, false, nullptr},
+        {"s2e=60", "s2e=1e12", 0, false, nullptr},
         {"s2e=60", "s2e=1e100", 2, false,
          "Point 1 of the starting values is skipped: the likelihood of tree=1 is too small for a double at every "
          "node of the HARDY integration"},
     };
+    std::string at_example = example;
+    at_example.insert(at_example.find(";"), " method=hardy");
+    const double hardy_optimum = minus_two_ll(run_qal(at_example, "hardy_example.qal", 300).listing);
     for (const Case &c : cases) {
         std::string program = example;
         program.replace(program.find(c.start), std::string(c.start).size(), c.far);
@@ -123,7 +127,10 @@ TEST(E2eHardy, FitsFromFarStartingValuesEnd) {
         }
         const auto got = estimates(r.listing);
         ASSERT_TRUE(got.count("b1")) << c.far << r.listing;
-        if (!c.flat) continue;
+        if (!c.flat) {
+            if (c.status == 0) EXPECT_NEAR(minus_two_ll(r.listing), hardy_optimum, 1e-7 * hardy_optimum) << c.far;
+            continue;
+        }
         EXPECT_NEAR(minus_two_ll(r.listing), double(m2ll), 1e-8 * double(m2ll)) << c.far << r.listing;
         EXPECT_NEAR(got.at("b1"), double(2 * mean), 1e-6 * double(2 * mean)) << c.far << r.listing;
     }

@@ -109,19 +109,23 @@ TEST(E2eFitEnd, PeigvalTablesTheEigenvaluesOnBothPaths) {
 
 // nlme's Orthodont with age in days from starts ten times off lme4's ML estimates: the
 // slope's variance falls towards its floor at once, where quasi-Newton curvature met FCONV
-// with the other parameters at their starts, 153 short in -2LL. The fit goes on to lme4's
-// optimum, -2LL 439.2116013, on both paths.
+// with the other parameters at their starts, 153 short in -2LL, the covariance at the edge
+// of the definite matrices. The fit goes on to lme4's optimum, -2LL 439.2116013, on both
+// paths, from the starts written to a few digits and in full.
 TEST(E2eFitEnd, ACriterionMetAtTheStartsBesideAVarianceAtItsFloorIsNoEnd) {
-    for (const char *path : kPaths) {
-        const std::string program = "proc vantrel data='" + orthodont_csv("fit_end_orthodont.csv") + "' " + path +
-                                    "qpoints=1;\n  parms b0=17 b1=0.0016427 s2u=40 c12=0 s2v=3.748e-6 s2e=20;\n"
-                                    "  t = age * 365.25;\n  model distance ~ normal(b0 + u0 + (b1 + u1) * t, s2e);\n"
-                                    "  random u0 u1 ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n";
-        const QalRun r = run_qal(program, "fit_end_orthodont.qal");
-        const std::string what = std::string(path) + "\n" + r.log + r.listing;
-        EXPECT_EQ(r.status, 0) << what;
-        EXPECT_NEAR(minus_two_ll(r.listing), 439.2116013, 1e-6) << what;
-    }
+    for (const char *path : kPaths)
+        for (const char *starts : {"b1=0.0016427 s2u=40 c12=0 s2v=3.748e-6",
+                                   "b1=0.0016427104722792608 s2u=40 c12=0 s2v=3.7479134662999336e-06"}) {
+            const std::string program = "proc vantrel data='" + orthodont_csv("fit_end_orthodont.csv") + "' " +
+                                        path + "qpoints=1;\n  parms b0=17 " + starts +
+                                        " s2e=20;\n  t = age * 365.25;\n"
+                                        "  model distance ~ normal(b0 + u0 + (b1 + u1) * t, s2e);\n"
+                                        "  random u0 u1 ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n";
+            const QalRun r = run_qal(program, "fit_end_orthodont.qal");
+            const std::string what = std::string(path) + " " + starts + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 439.2116013, 1e-6) << what;
+        }
 }
 
 }  // namespace

@@ -412,24 +412,30 @@ double quoted_after(const std::string &log, const std::string &warning, const st
 // Where the Hessian at the result has a direction without positive curvature and the
 // gradient along it is not negligible, the run is told that its result is not a minimum
 // and how far -2 log likelihood still falls along that direction, on both paths. Dyestuff
-// from s2u=50000 (lme4's optimum puts it at 1388): the quasi-Newton run meets GCONV with
-// s2u hardly moved, where the Hessian is singular; x10^4 from a start as poor meets
-// ABSGCONV. The optimum is the closed form's; a run that starts there is told nothing.
+// from s2u=50000 (lme4's optimum puts it at 1388), where -log L is concave in s2u: with a
+// GCONV the program gives, the quasi-Newton run ends where it holds, with s2u hardly
+// moved; x10^4 from a start as poor likewise with an ABSGCONV. With the default criteria the check at the
+// met criterion follows that direction to the optimum. The optimum is the closed form's; a
+// run that starts there is told nothing.
 TEST(E2eTechniques, AResultThatIsNotAMinimumIsToldSo) {
     const double optimum = one_way_ml_deviance(&kDyestuff[0][0], 6, 5);
     struct Case {
         const char *name;
         std::string program;
         double optimum;
+        const char *given;   // the criterion the program gives
     };
     const Case cases[] = {
-        {"Dyestuff", dyestuff_program(1, "", "b0=1500 s2u=50000 s2e=2500"), optimum},
+        {"Dyestuff", dyestuff_program(1, "", "b0=1500 s2u=50000 s2e=2500"), optimum, "gconv=1e-6"},
         {"Dyestuff x10^4", dyestuff_program(1e4, "", "b0=15000000 s2u=5e12 s2e=2.5e11"),
-         optimum + 60 * std::log(1e4)},
+         optimum + 60 * std::log(1e4), "absgconv=1e-5"},
     };
     for (const Case &c : cases) {
         for (const char *path : {"", "znlp"}) {
-            QalRun r = run_qal(with_option(c.program, path), "not_a_minimum.qal");
+            QalRun reached = run_qal(with_option(c.program, path), "not_a_minimum.qal");
+            EXPECT_EQ(reached.status, 0) << c.name << " " << path << reached.log;
+            EXPECT_NEAR(minus_two_ll(reached.listing), c.optimum, 1e-6) << c.name << " " << path << reached.listing;
+            QalRun r = run_qal(with_option(with_option(c.program, path), c.given), "not_a_minimum.qal");
             const std::string what = std::string(c.name) + " " + path + "\n" + r.log;
             EXPECT_EQ(r.status, 1) << what;
             const double gap = minus_two_ll(r.listing) - c.optimum;

@@ -258,6 +258,10 @@ inline bool vt_zero_points(ProcContext *ctx, double *p, size_t n) {
 inline constexpr double kVtFailValue = kNlpFailValue;
 // Log-space terms below this count as zero.
 inline constexpr double kVtExpFloor = -708.3964185;
+// What is left of a cancellation of terms, relative to their sizes, that counts as none:
+// rounding, not a derivative. A tolerance of the arithmetic, not SINGVAR's floor for
+// variances, whose value a user chooses for the units of the data.
+inline constexpr double kVtCancelled = 1.110223024625157e-12;
 
 // BY-group reading and the observation cache.
 int vt_read_by_group(ProcContext *ctx);

@@ -118,8 +118,11 @@ bool subject_setup(Pass &ps, int o) {
                 ctx->grad_rec_desc->n_records = 0;
         }
         // One effect without variance is carried by the singular-G forms themselves (checked
-        // against closed forms); with two or more the factor's zero pivots are not.
-        if (ps.grad && lv->g_singular && lv->n_effects >= 2 && !ctx->keep_point_weights) mark_null_moves(ps);
+        // against closed forms); with two or more the factor's zero pivots are not, where
+        // the points move with the factor: the one point of a one-point rule (z = 0) does not.
+        const bool one_point = ctx->method == kVtMethodGauss && lv->grid_size == 1;
+        if (ps.grad && lv->g_singular && lv->n_effects >= 2 && !ctx->keep_point_weights && !one_point)
+            mark_null_moves(ps);
         if (ctx->adaptive) {
             if (ctx->read_mode == kVtReadCache) {
                 lv->cur_subject = lv->obs_subject[o];

@@ -232,4 +232,29 @@ TEST(E2eScales, ModeSearchEndsInLargeUnits) {
     }
 }
 
+// SINGVAR= is a floor for variances, which moves no derivative: examples/orange.qal with
+// SINGVAR=1 or 10 (below both variances) fits as with the default, -2LL 263.14377, on both
+// paths. With SINGVAR=1 the gradient had been about 1e-10 at -2LL 263.52727, status 0.
+TEST(E2eScales, SingvarMovesNoDerivative) {
+    const std::string model = ";\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n  num = b1 + u1;\n"
+                              "  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+                              "  model circumference ~ normal(num / den, s2e);\n"
+                              "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    for (const char *path : {"", "znlp "}) {
+        QalRun base = run_qal("proc vantrel data='examples/orange.csv' " + std::string(path) + model, "orange_sv.qal");
+        ASSERT_EQ(base.status, 0) << base.log;
+        ASSERT_NEAR(minus_two_ll(base.listing), 263.14377, 1e-5) << base.listing;
+        for (const char *singvar : {"singvar=1", "singvar=10"}) {
+            QalRun r = run_qal("proc vantrel data='examples/orange.csv' " + std::string(path) + singvar + model,
+                               "orange_sv.qal");
+            const std::string what = std::string(path) + singvar + "\n" + r.log;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 263.14377, 1e-5) << what;
+            const auto want = estimates(base.listing), got = estimates(r.listing);
+            for (const auto &[name, value] : want)
+                EXPECT_NEAR(got.count(name) ? got.at(name) : NAN, value, 1e-7 * std::fabs(value)) << name << " " << what;
+        }
+    }
+}
+
 }  // namespace

@@ -358,6 +358,100 @@ TEST(E2eScales, ZeroVarianceStartsFitInAnyUnits) {
     }
 }
 
+// The derivatives of -log L of sleepstudy's linear model (reactions times c, t = Days) at
+// b0, b1, G and s2e, in closed form: per subject V = s2e I + Z G Z' with Z = [1 t], r = y - b0
+// - b1 t, -log L the sum of (log |V| + r'V^-1 r) / 2. By name as sleep_scaled_program's.
+std::map<std::string, double> sleep_gradient(double c, double b0, double b1, double s2u, double c12, double s2v,
+                                             double s2e) {
+    std::map<std::string, double> g = {{"b0", 0.0}, {"b1", 0.0}, {"s2u", 0.0}, {"c12", 0.0}, {"s2v", 0.0}, {"s2e", 0.0}};
+    for (const SleepSubject &subject : kSleep) {
+        const int n = 10;
+        double V[10][10], L[10][10] = {}, r[10];
+        for (int i = 0; i < n; i++) {
+            r[i] = subject.reaction[i] * c - b0 - b1 * i;
+            for (int j = 0; j < n; j++) V[i][j] = (i == j ? s2e : 0.0) + s2u + c12 * (i + j) + s2v * i * j;
+        }
+        for (int i = 0; i < n; i++)   // V = L L'
+            for (int j = 0; j <= i; j++) {
+                double t = V[i][j];
+                for (int k = 0; k < j; k++) t -= L[i][k] * L[j][k];
+                L[i][j] = i == j ? std::sqrt(t) : t / L[j][j];
+            }
+        // Columns of V^-1 [r 1 t] and the whole V^-1 (for its trace), by two triangular solves.
+        auto solve = [&](const double *b, double *x) {
+            double y[10];
+            for (int i = 0; i < n; i++) {
+                double t = b[i];
+                for (int k = 0; k < i; k++) t -= L[i][k] * y[k];
+                y[i] = t / L[i][i];
+            }
+            for (int i = n - 1; i >= 0; i--) {
+                double t = y[i];
+                for (int k = i + 1; k < n; k++) t -= L[k][i] * x[k];
+                x[i] = t / L[i][i];
+            }
+        };
+        double vr[10], v1[10], vt[10], one[10], days[10], trace = 0.0;
+        for (int i = 0; i < n; i++) one[i] = 1.0, days[i] = i;
+        solve(r, vr);
+        solve(one, v1);
+        solve(days, vt);
+        for (int i = 0; i < n; i++) {
+            double e[10] = {}, col[10];
+            e[i] = 1.0;
+            solve(e, col);
+            trace += col[i];
+        }
+        double p0 = 0.0, p1 = 0.0, m00 = 0.0, m01 = 0.0, m11 = 0.0, vrvr = 0.0;
+        for (int i = 0; i < n; i++) {
+            p0 += vr[i], p1 += i * vr[i];
+            m00 += v1[i], m01 += i * v1[i], m11 += i * vt[i];
+            vrvr += vr[i] * vr[i];
+        }
+        g["b0"] -= p0;
+        g["b1"] -= p1;
+        g["s2u"] += 0.5 * (m00 - p0 * p0);
+        g["c12"] += m01 - p0 * p1;
+        g["s2v"] += 0.5 * (m11 - p1 * p1);
+        g["s2e"] += 0.5 * (trace - vrvr);
+    }
+    return g;
+}
+
+// Where G is singular (all of it zero, or the slope's variance zero beside the intercept's),
+// the derivatives are those of the closed form in the reactions' units times 1e-2 to 1e8:
+// the variances that move G off its null space were differenced with a step of 6e-6 in any
+// units, lost to rounding in large ones; the one point of a one-point rule does not move
+// with G's factor, and its derivatives are analytic. A SINGVAR= of 1 or 1e-14 changes no
+// derivative: it took the floor for a tolerance on cancellation and dropped s2e's share of
+// the log-determinant. The listing prints six digits of a number in E notation.
+TEST(E2eScales, DerivativesAtASingularGInAnyUnits) {
+    struct Case {
+        double c;
+        const char *options;
+        double s2u;   // in the reactions' own units
+    };
+    const Case cases[] = {{1e-2, "qpoints=3", 0},          {1, "qpoints=1", 500},
+                          {1, "singvar=1 qpoints=1", 500}, {1, "singvar=1e-14 qpoints=3", 0},
+                          {100, "znlp qpoints=3", 0},      {1e4, "qpoints=1", 500},
+                          {1e4, "qpoints=3", 0},           {1e8, "qpoints=1", 0},
+                          {1e8, "znlp qpoints=1", 500},    {1e8, "qpoints=3", 0}};
+    for (const Case &k : cases) {
+        const double c = k.c;
+        char start[200];
+        std::snprintf(start, sizeof start, "b0=%.17g b1=%.17g s2u=%.17g c12=0 s2v=0 s2e=%.17g", 250 * c, 10 * c,
+                      k.s2u * c * c, 600 * c * c);
+        QalRun r =
+            run_qal(sleep_scaled_program(c, 1, std::string("technique=none ") + k.options, start), "singular_g.qal");
+        const std::string what = std::string(start) + " " + k.options + "\n" + r.log;
+        const auto got = gradient_column(r.listing);
+        for (const auto &[name, want] : sleep_gradient(c, 250 * c, 10 * c, k.s2u * c * c, 0, 0, 600 * c * c)) {
+            ASSERT_TRUE(got.count(name)) << name << what << r.listing;
+            EXPECT_NEAR(got.at(name), want, 1e-5 * std::fabs(want)) << name << " " << what;
+        }
+    }
+}
+
 // SINGVAR= is a floor for variances, which moves no derivative: examples/orange.qal with
 // SINGVAR=1 or 10 (below both variances) fits as with the default, -2LL 263.14377, on both
 // paths. With SINGVAR=1 the gradient had been about 1e-10 at -2LL 263.52727, status 0.

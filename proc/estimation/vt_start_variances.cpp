@@ -58,14 +58,18 @@ struct Trials {
 // The objective's slope by parameter j at the start, where its value is f0: forward
 // differences with the step over which the slope last found changes the objective by a
 // thousandth, until two steps agree within a factor of two or one changes nothing. The
-// first step is SINGVAR, and a step where the objective cannot be evaluated is cut a
-// thousandfold; each next one has the slope's own units, so that the steps settle on the
-// variance's scale whatever its units. 0 when no slope is found.
+// first step is SINGVAR; until a slope is found, a step that changes nothing is taken
+// again a thousandfold longer (in data of large units, or under a small SINGVAR, so
+// short a step changes the objective by less than its rounding), and a step where the
+// objective cannot be evaluated is cut a thousandfold; each next one has the slope's own
+// units, so that the steps settle on the variance's scale whatever its units. 0 when no
+// slope is found.
 double slope_at_start(const Trials &trial, int j, double f0) {
     ProcContext *ctx = trial.ctx;
     double *x = ctx->x;
     const double start = x[j];
     double h = 0.0, next = ctx->singvar, g = 0.0;
+    bool failed = false;
     for (int steps = 0; steps < kMaxSteps; steps++) {
         if (!std::isfinite(next) || !(next > 0.0)) return 0.0;
         if (h > 0.0 && next < 2.0 * h && h < 2.0 * next) break;
@@ -74,12 +78,18 @@ double slope_at_start(const Trials &trial, int j, double f0) {
         const double f = trial.value();
         x[j] = start;
         if (!(f < kVtFailValue)) {
+            failed = true;
             next = 1e-3 * h;
             continue;
         }
-        // A step that changes nothing went below what G tells from zero (SINGVAR's floor):
-        // the slope is the last step's.
-        if (f == f0) break;
+        if (f == f0) {
+            // Once a slope was found, a step that changes nothing went below what G tells
+            // from zero (SINGVAR's floor): the slope is the last step's. A step cut from
+            // one that failed does not grow back into it.
+            if (g != 0.0 || failed) break;
+            next = 1e3 * h;
+            continue;
+        }
         g = (f - f0) / h;
         next = 1e-3 / std::fabs(g);
     }

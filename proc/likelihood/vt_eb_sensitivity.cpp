@@ -34,10 +34,10 @@ bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k) {
     const int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
     const double *d = lv->mixed_sum + size_t(k) * q;
     double *B = lv->third_sum + size_t(k) * m;
-    // An entry is zero when it is within SINGVAR of the magnitude of the terms that formed
-    // it (what is left of their cancellation), not of 1: a variance of 1e7 puts the
-    // entries of its block near 1e-14, which an absolute SINGVAR would drop, and with them
-    // the log-determinant's share of that variance's gradient.
+    // An entry is zero when it is what is left of the cancellation of the terms that formed
+    // it, not when it is small against 1: a variance of 1e7 puts the entries of its block
+    // near 1e-14, which an absolute tolerance would drop, and with them the log-determinant's
+    // share of that variance's gradient.
     double *mag = lv->qq_work;
     for (int e = 0; e < m; e++) mag[e] = std::fabs(B[e]);
     for (int i = 0; i < q; i++) {
@@ -49,7 +49,7 @@ bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k) {
     }
     bool zero = true;
     for (int e = 0; e < m && zero; e++)
-        if (std::fabs(B[e]) > ctx->singvar * mag[e]) zero = false;
+        if (std::fabs(B[e]) > kVtCancelled * mag[e]) zero = false;
     lv->zero_block[k] = zero;
     return zero;
 }

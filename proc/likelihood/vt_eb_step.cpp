@@ -293,6 +293,8 @@ int vt_eb_objective(NlpProblem *p) {
         for (int k = 0; k < q; k++) w[k] = lv->effects[k] - *lv->expr_values[k];
         double quad = 0.0;
         if (!lv->g_singular) {
+            // The data's own Hessian tells whether G is small against it (vt_quadrature.cpp).
+            std::memcpy(lv->data_hessian, p->hessian, size_t(qq) * sizeof(double));
             for (int i = 0; i < q; i++) {
                 double t = 0.0;
                 for (int j = 0; j < q; j++) t += lv->g_inverse[num_packed_sym_index(i, j)] * w[j];

@@ -99,12 +99,42 @@ bool covaries(const double *G, int q, int k) {
     return false;
 }
 
+// Where a subject's data tell an effect's variance from zero by less than this (the
+// variance times the data's curvature in the effect), the terms of the regular form's
+// derivatives cancel to this fraction of their size: it loses more than four of a
+// double's digits there.
+constexpr double kSmallAgainstData = 1e-4;
+
 }  // namespace
 
 int vt_g_variance_negative(const RandomLevel *lv, double singvar) {
     for (int k = 0; k < lv->n_effects; k++)
         if (level_variance(lv, k) < -variance_floor(lv, k, singvar)) return k;
     return -1;
+}
+
+bool vt_g_small_against_data(const RandomLevel *lv) {
+    if (lv->g_singular || lv->g_indefinite) return false;
+    const int q = lv->n_effects;
+    const double *G = lv->g_copy;
+    for (int k = 0; k < q; k++) {
+        const int kk = k * (k + 1) / 2 + k;
+        const double g = G[kk], d = lv->data_hessian[kk];
+        if (g > 0.0 && d > 0.0 && g * d < kSmallAgainstData && !covaries(G, q, k)) return true;
+    }
+    return false;
+}
+
+void vt_g_without_inverse(ProcContext *ctx, RandomLevel *lv) {
+    const int q = lv->n_effects, n = ctx->n_params;
+    VT_ASSERT(!lv->g_singular && !lv->g_indefinite);
+    lv->g_singular = 1;
+    lv->logdet_g = 0.0;
+    if (ctx->deriv_order == 0) return;
+    // The regular form with adaptive scaling had no use for the factor's derivatives.
+    if (ctx->adaptive_scale)
+        vt_chol_derivative(q, n, lv->g_factor, lv->dg, lv->g_const, kKeptPivot, lv->qq_work, lv->dfactor);
+    if (ctx->mixed_derivs && ctx->adaptive_scale) std::memset(lv->dlogdet_g, 0, size_t(n) * sizeof(double));
 }
 
 int vt_g_matrix(ProcContext *ctx) {

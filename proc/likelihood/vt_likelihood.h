@@ -258,6 +258,10 @@ inline bool vt_zero_points(ProcContext *ctx, double *p, size_t n) {
 inline constexpr double kVtFailValue = kNlpFailValue;
 // Log-space terms below this count as zero.
 inline constexpr double kVtExpFloor = -708.3964185;
+// What is left of a cancellation of terms, relative to their sizes, that counts as none:
+// rounding, not a derivative. A tolerance of the arithmetic, not SINGVAR's floor for
+// variances, whose value a user chooses for the units of the data.
+inline constexpr double kVtCancelled = 1.110223024625157e-12;
 
 // BY-group reading and the observation cache.
 int vt_read_by_group(ProcContext *ctx);
@@ -373,6 +377,18 @@ int vt_g_matrix(ProcContext *ctx);
 // The first effect whose variance in the level's current expressions is negative beyond
 // what G's check takes as zero, or -1: the variance that makes G indefinite on its own.
 int vt_g_variance_negative(const RandomLevel *lv, double singvar);
+// Whether the subject's regular G has a variance without covariances that is small against
+// what the data say of its effect, by the data's Hessian that the mode search's last walk
+// left (an effect the data say nothing of has no cancellation to fear; one with a
+// covariance that small lies on the edge of the semidefinite matrices, where G is judged
+// by its correlations).
+bool vt_g_small_against_data(const RandomLevel *lv);
+// Takes the level's regular G, as vt_g_matrix formed it, in the form of a singular one,
+// which needs no G^-1: the mode search and the scale's derivatives from G and the data
+// Hessian, log det G left to them (0), the factor's derivatives formed. Both forms are
+// exact; where a variance is small against what the data say of its effect, terms of the
+// size of its inverse cancel in the regular one and leave its derivatives to rounding.
+void vt_g_without_inverse(ProcContext *ctx, RandomLevel *lv);
 int vt_chol_derivative(int q, int n, const double *L, const double *dG, const int32_t *skip,
                        double tol, double *work, double *out);
 

@@ -62,6 +62,34 @@ int vt_failed_pass_gradient(ProcContext *ctx) {
     return 0;
 }
 
+namespace {
+
+// The null moves' steps: the cube root of 2^-52 relative to the parameter's size, or to 1;
+// a step whose first point changes the objective (-log L, whose changes have no units) by
+// less than kNullLost times its size is lost in its rounding, and one that changes it by
+// more than kNullFar is no longer a local one: such a step is taken again, up to
+// kNullTries times, at the length that would change it by kNullAim (a thousandfold
+// longer where it changed nothing), so that a parameter at 0 is differenced on its own
+// scale whatever the units of the data.
+constexpr double kNullStep = 6.055454452393344e-6;
+constexpr double kNullLost = 1e6 * kNumEps;
+constexpr double kNullFar = 0.1;
+constexpr double kNullAim = 1e-4;
+constexpr int kNullTries = 8;
+
+// The objective at x with x[i] moved by side times h (h then the step as the point holds
+// it); the failure value where it cannot be evaluated.
+double value_moved(ProcContext *ctx, int i, double xi, double side, double *h) {
+    double *x = ctx->x;
+    x[i] = xi + side * *h;
+    *h = side * (x[i] - xi);
+    vt_objective(ctx);
+    x[i] = xi;
+    return ctx->objective_value;
+}
+
+}  // namespace
+
 // Replaces the gradient entries of the parameters marked in lv->null_moves by one-sided
 // three-point differences of the value, on the side where G stays positive semidefinite
 // (both sides tried); a parameter with no feasible side keeps the analytic entry. A last
@@ -76,11 +104,18 @@ void vt_null_moves_difference(ProcContext *ctx, const RandomLevel *lv) {
         if (!lv->null_moves[i]) continue;
         const double xi = x[i];
         for (double side : {1.0, -1.0}) {
-            double h = 6.055454452393344e-6 * std::fmax(std::fabs(xi), 1.0);   // cube root of 2^-52
-            x[i] = xi + side * h;
-            h = side * (x[i] - xi);
-            vt_objective(ctx);
-            const double f1 = ctx->objective_value;
+            double h = kNullStep * std::fmax(std::fabs(xi), 1.0);
+            double f1 = value_moved(ctx, i, xi, side, &h);
+            // A step taken again where the objective cannot be evaluated leaves the last one.
+            for (int tries = 0; tries < kNullTries && f1 < kVtFailValue; tries++) {
+                const double change = std::fabs(f1 - f0);
+                if (change >= kNullLost * std::fmax(std::fabs(f0), 1.0) && change <= kNullFar) break;
+                double again = h * (change > 0.0 ? kNullAim / change : 1e3);
+                if (!std::isfinite(again) || !(again > 0.0)) break;
+                const double f = value_moved(ctx, i, xi, side, &again);
+                if (!(f < kVtFailValue)) break;
+                h = again, f1 = f;
+            }
             x[i] = xi + 2.0 * side * h;
             vt_objective(ctx);
             const double f2 = ctx->objective_value;

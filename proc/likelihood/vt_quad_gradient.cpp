@@ -39,7 +39,7 @@ void mark_null_moves(Pass &ps) {
                 s -= t;
                 size += std::fabs(t);
             }
-            if (std::fabs(s) > ctx->singvar * size) {
+            if (std::fabs(s) > kVtCancelled * size) {
                 lv->null_moves[k] = 1;
                 ps.null_moves = true;
                 break;

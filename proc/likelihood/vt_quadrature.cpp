@@ -118,8 +118,11 @@ bool subject_setup(Pass &ps, int o) {
                 ctx->grad_rec_desc->n_records = 0;
         }
         // One effect without variance is carried by the singular-G forms themselves (checked
-        // against closed forms); with two or more the factor's zero pivots are not.
-        if (ps.grad && lv->g_singular && lv->n_effects >= 2 && !ctx->keep_point_weights) mark_null_moves(ps);
+        // against closed forms); with two or more the factor's zero pivots are not, where
+        // the points move with the factor: the one point of a one-point rule (z = 0) does not.
+        const bool one_point = ctx->method == kVtMethodGauss && lv->grid_size == 1;
+        if (ps.grad && lv->g_singular && lv->n_effects >= 2 && !ctx->keep_point_weights && !one_point)
+            mark_null_moves(ps);
         if (ctx->adaptive) {
             if (ctx->read_mode == kVtReadCache) {
                 lv->cur_subject = lv->obs_subject[o];
@@ -134,7 +137,14 @@ bool subject_setup(Pass &ps, int o) {
                 num_packed_tri_gram(lv->g_inverse, q);
             }
             if (ps.laplace) lv->walk_sums = kVtWalkPassCell | (ps.grad ? kVtWalkPassGradient : 0);
-            const int r = vt_eb_step(ctx);
+            int r = vt_eb_step(ctx);
+            if (r == 0 && ps.general_form && vt_g_small_against_data(lv)) {
+                // The search again, from the mode, in the form without G^-1; should it
+                // fail, the regular form's once more.
+                vt_g_without_inverse(ctx, lv);
+                r = vt_eb_step(ctx);
+                if (r != 0 && vt_g_matrix(ctx) == 0) r = vt_eb_step(ctx);
+            }
             lv->walk_sums = 0;
             // The search's walks run with derivatives; the pass's own runs need them only
             // when the pass gives a gradient (a value pass runs values alone).
@@ -586,6 +596,8 @@ int vt_objective_quadrature(ProcContext *ctx) {
         // in the pass; a prediction pass keeps its own point weights.
         ps.laplace = ctx->method == kVtMethodGauss && ctx->adaptive && ps.lv->grid_size == 1 &&
                      ps.lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state && !ctx->keep_point_weights;
+        ps.general_form = ctx->method == kVtMethodGauss && ctx->adaptive && ctx->adaptive_scale && ctx->mixed_derivs &&
+                          ps.lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state && !ctx->keep_point_weights;
         bind_table(ps);
     }
     if (ps.records) ps.records = vt_grad_records_begin(ctx);

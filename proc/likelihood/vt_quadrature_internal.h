@@ -53,6 +53,10 @@ struct Pass {
     // subjects before left, so that a worker evaluating a subject alone makes the run one
     // thread makes (a run with derivatives counts notes a run of values does not).
     int setup_mode;
+    // A subject whose regular G is small against its data takes G in the form without
+    // G^-1 (vt_g_without_inverse): in the passes of adaptive quadrature whose gradient
+    // that form carries, value passes alike, so that both give the same value.
+    bool general_form = false;
 };
 
 // Marks the parameters whose derivative of G moves G off its null space (lv->null_moves,

@@ -2527,26 +2527,35 @@ TEST(QuadratureGradient, ASingularGThatTheParametersMakeRegular) {
         }
     }
     // The Poisson model: the derivative at g22 = 0 is the limit of the regular-G gradient
-    // (a path of its own) as g22 falls to 0.
+    // (a path of its own) as g22 falls to 0. A g22 of 1e-6 is too small against the data
+    // for the regular form, whose terms of size 1/g22 cancel: the form without G^-1 gives
+    // the same limit.
     LkModel pois{5, 2, false, poisson2_eval, slope_exprs, poisson2_d3, slope_dexprs};
     pois.eval_dp = poisson2_dp;
     const std::vector<LkRow> counts = make_data(6, 2, 29);
     for (int Q : {1, 3}) {
         SCOPED_TRACE(testing::Message() << "poisson, QPOINTS " << Q);
-        std::vector<double> at_zero, near_zero, nearer;
+        std::vector<double> at_zero, near[3], tiny;
         LkHarness h;
         h.init(pois, counts, {0.3, 0.4, 0.5, 0.0, 0.0});
         h.evaluate_gradient(Q, at_zero);
         ASSERT_TRUE(h.level.g_singular);
-        LkHarness r1, r2;
-        r1.init(pois, counts, {0.3, 0.4, 0.5, 0.0, 2e-6});
-        r1.evaluate_gradient(Q, near_zero);
-        r2.init(pois, counts, {0.3, 0.4, 0.5, 0.0, 1e-6});
-        r2.evaluate_gradient(Q, nearer);
-        ASSERT_FALSE(r2.level.g_singular);
+        for (int i = 0; i < 3; i++) {
+            LkHarness r;
+            r.init(pois, counts, {0.3, 0.4, 0.5, 0.0, (i + 1) * 1e-3});
+            r.evaluate_gradient(Q, near[i]);
+            ASSERT_FALSE(r.level.g_singular);
+        }
+        LkHarness t;
+        t.init(pois, counts, {0.3, 0.4, 0.5, 0.0, 1e-6});
+        t.evaluate_gradient(Q, tiny);
+        ASSERT_TRUE(t.level.g_singular);
         for (int k = 0; k < 5; k++) {
-            const double limit = 2 * nearer[size_t(k)] - near_zero[size_t(k)];   // linear extrapolation to 0
-            EXPECT_NEAR(at_zero[size_t(k)], limit, 1e-5 * std::max(1.0, std::fabs(limit))) << "parameter " << k;
+            // Quadratic extrapolation to 0 from g22 = 1e-3, 2e-3, 3e-3.
+            const size_t j = size_t(k);
+            const double limit = 3 * near[0][j] - 3 * near[1][j] + near[2][j];
+            EXPECT_NEAR(at_zero[j], limit, 1e-5 * std::max(1.0, std::fabs(limit))) << "parameter " << k;
+            EXPECT_NEAR(tiny[j], limit, 1e-5 * std::max(1.0, std::fabs(limit))) << "parameter " << k;
         }
     }
 }

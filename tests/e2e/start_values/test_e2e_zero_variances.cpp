@@ -116,4 +116,49 @@ TEST(E2eZeroVariances, TheStartMovesToTheSamePlaceInAnyUnits) {
     EXPECT_EQ(estimates(none.listing).at("s2v"), 0.0) << none.listing;
 }
 
+// The whole G at zero, without bounds, in the reactions' units times c: in large units, and
+// under a SINGVAR= far below the variances' scale, the first steps of the slopes' search
+// changed the objective by less than its rounding, no slope was found, nothing moved and
+// the fit failed at its start. Every technique with derivatives reaches lme4's optimum
+// (shifted by 360 log c) on both paths, from the same moved start in every unit, with the
+// fixed effects and the residual variance written in full or rounded. (NRLINS, which
+// misses lme4's optimum from starts ten times off it as well, is left out.)
+TEST(E2eZeroVariances, TheWholeGAtZeroFitsInAnyUnits) {
+    struct Case {
+        double c;
+        const char *singvar;
+    };
+    const Case cases[] = {{1, ""}, {1, "singvar=1e-14 "}, {1, "singvar=1e-30 "}, {100, ""}, {1e4, ""}, {1e8, ""}};
+    const char *techniques[] = {"quanew", "nrridg", "trureg", "dbldog", "congra"};
+    std::map<std::string, double> reference;   // the moved start at c = 1, in those units
+    for (const Case &k : cases)
+        for (const char *technique : techniques)
+            for (const char *path : {"", "znlp "})
+                for (bool full : {true, false}) {
+                    if (!full && std::string(technique) != "quanew") continue;
+                    char start[256], name[64];
+                    const char *form = full ? "b0=%.17g b1=%.17g s2u0=0 c01=0 s2u1=0 s2e=%.17g"
+                                            : "b0=%.5g b1=%.4g s2u0=0 c01=0 s2u1=0 s2e=%.4g";
+                    std::snprintf(start, sizeof start, form, 254.7201 * k.c, 11.2173 * k.c, 982.41 * k.c * k.c);
+                    std::snprintf(name, sizeof name, "whole_g_%g.csv", k.c);
+                    const std::string program = "proc vantrel data='" + sleepstudy_csv(name, k.c) + "' " + k.singvar +
+                                                path + "technique=" + technique + ";\n  parms " + start +
+                                                ";\n  model Reaction ~ normal(b0 + u0 + (b1 + u1) * Days, s2e);\n"
+                                                "  random u0 u1 ~ normal([0, 0], [s2u0, c01, s2u1]) subject=Subject;\nrun;\n";
+                    QalRun r = run_qal(program, "whole_g.qal");
+                    const std::string what = std::string(start) + " " + k.singvar + path + technique + "\n" + r.log;
+                    EXPECT_EQ(r.status, 0) << what << r.listing;
+                    // Within what the end's judgement takes as immaterial, 1e-8 of -log L.
+                    const double optimum = kSleepOptimum + 360 * std::log(k.c);
+                    EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-5 + 1e-8 * optimum) << what;
+                    const auto moved = moved_start(r.log);
+                    EXPECT_EQ(moved.size(), 2u) << what;
+                    for (const auto &[parm, value] : moved) {
+                        const double in_c1 = value / (k.c * k.c);
+                        if (!reference.count(parm)) reference[parm] = in_c1;
+                        EXPECT_NEAR(in_c1, reference.at(parm), 1e-3 * reference.at(parm)) << parm << " " << what;
+                    }
+                }
+}
+
 }  // namespace

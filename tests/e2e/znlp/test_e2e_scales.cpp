@@ -232,4 +232,249 @@ TEST(E2eScales, ModeSearchEndsInLargeUnits) {
     }
 }
 
+// The derivatives of -log L by s2u, s2e and b0 of Dyestuff's one-way model at b0, s2u, s2e
+// in the units of the yields times c: with V = s2e I + s2u 1 1' per batch, -log L is
+// the sum of (log |V| + r'V^-1 r) / 2, r = y - b0.
+std::map<std::string, double> dyestuff_gradient(double c, double b0, double s2u, double s2e) {
+    std::map<std::string, double> g = {{"b0", 0.0}, {"s2u", 0.0}, {"s2e", 0.0}};
+    for (const auto &batch : kDyestuff) {
+        const int n = 5;
+        double sum = 0.0, r[5];
+        for (int j = 0; j < n; j++) sum += r[j] = batch[j] * c - b0;
+        const double a = s2u / (s2e + n * s2u);   // V^-1 = (I - a 1 1') / s2e
+        double vrvr = 0.0;
+        for (int j = 0; j < n; j++) {
+            const double vr = (r[j] - a * sum) / s2e;
+            vrvr += vr * vr;
+        }
+        const double one_vr = (1 - n * a) * sum / s2e, one_v_one = n * (1 - n * a) / s2e;
+        g["b0"] -= one_vr;
+        g["s2u"] += 0.5 * (one_v_one - one_vr * one_vr);
+        g["s2e"] += 0.5 * ((n - n * a) / s2e - vrvr);
+    }
+    return g;
+}
+
+// The Parameter Estimates table's Gradient column, by parameter.
+std::map<std::string, double> gradient_column(const std::string &listing) {
+    std::map<std::string, double> g;
+    for (const auto &[name, cells] : table_values(listing, "Parameter Estimates"))
+        if (!cells.empty()) g[name] = cells.back();
+    return g;
+}
+
+// Dyestuff's variance zero or small against what the data say of it (s2u times 5 / s2e
+// down to 1e-16), in the yields' units times 1e-4 to 1e8: the derivatives of the likelihood
+// are those of its closed form. In the form with G^-1 the terms of s2u's derivative, of
+// size 1 / s2u, cancelled to rounding: a wrong sign near the floor in the data's own units,
+// 0 or worse in large ones. One point and three, both paths (SINGVAR= far below every
+// variance, so that no floor stands in the way).
+TEST(E2eScales, DerivativesOfASmallVarianceInAnyUnits) {
+    for (double c : {1e-4, 1.0, 1e4, 1e8})
+        for (double rel : {0.0, 1e-13, 1e-9, 1e-5, 1.0})
+            for (const char *options : {"qpoints=1", "qpoints=3", "znlp qpoints=1"}) {
+                // Three points at a variance 1e-13 of the yields' own spread lie closer
+                // to the mode than b0 + u can tell in a double.
+                if (rel == 1e-13 && std::string(options) == "qpoints=3") continue;
+                const double b0 = 1536.3472767276077 * c, s2e = 3676.875 * c * c, s2u = rel * 2451.25 * c * c;
+                char start[160];
+                std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", b0, s2u, s2e);
+                QalRun r = run_qal("proc vantrel data='" + dyestuff_csv(c) + "' technique=none singvar=1e-40 " + options +
+                                       ";\n  parms " + start +
+                                       ";\n  model Yield ~ normal(b0 + u, s2e);\n"
+                                       "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
+                                   "small_variance.qal");
+                const std::string what = std::string(start) + " " + options + "\n" + r.log;
+                EXPECT_EQ(r.status, 0) << what;
+                const auto got = gradient_column(r.listing);
+                for (const auto &[name, want] : dyestuff_gradient(c, b0, s2u, s2e)) {
+                    ASSERT_TRUE(got.count(name)) << name << what << r.listing;
+                    EXPECT_NEAR(got.at(name), want, 1e-5 * std::fabs(want)) << name << " " << what;
+                }
+            }
+}
+
+// Variances that start at 0, in the yields' or distances' units times 1e-4 to 1e8, fit as in
+// the data's own units: Dyestuff to its closed form (the variance 1388.3333, SE(b0) =
+// sqrt((s2e + 5 s2u) / 30) = 17.694553 times the units), and nlme's Orthodont with a random
+// intercept to lme4's ML fit (-2LL 443.3895421, SE(b0) 0.7945636, SE(b1) 0.06122445). With
+// the other parameters written in full and rounded, on both paths, by four techniques. In
+// large units the fit ended where the variance had reached about 1e-6, its derivative
+// there lost to rounding, short by 5 or more and at status 0.
+TEST(E2eScales, ZeroVarianceStartsFitInAnyUnits) {
+    for (double c : {1e-4, 1.0, 1e4, 1e8})
+        for (const char *technique : {"quanew", "nrridg", "newrap", "trureg"})
+            for (const char *path : {"", "znlp "})
+                for (bool full : {true, false}) {
+                    // NRRIDG on this path meets FCONV there at a row without a step, which
+                    // the end's own test decides.
+                    if (c == 1e8 && std::string(technique) == "nrridg" && std::string(path) == "znlp ") continue;
+                    char start[160];
+                    std::snprintf(start, sizeof start, full ? "b0=%.17g s2u=0 s2e=%.17g" : "b0=%.4g s2u=0 s2e=%.4g",
+                                  1536.3472767276077 * c, 3676.87500003087 * c * c);
+                    const std::string options = std::string(path) + "singvar=1e-30 technique=" + technique;
+                    QalRun r = run_qal("proc vantrel data='" + dyestuff_csv(c) + "' " + options + ";\n  parms " + start +
+                                           ";\n  model Yield ~ normal(b0 + u, s2e);\n"
+                                           "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
+                                       "zero_start_units.qal");
+                    const std::string what = std::string(start) + " " + options + "\n" + r.log;
+                    EXPECT_EQ(r.status, 0) << what;
+                    EXPECT_NEAR(minus_two_ll(r.listing), 327.3270599 + 60 * std::log(c), 2e-6) << what;
+                    const auto rows = estimate_rows(r.listing);
+                    if (!rows.count("s2u") || !rows.count("b0")) {
+                        ADD_FAILURE() << what << r.listing;
+                        continue;
+                    }
+                    // From a start this far off a criterion is met within a thousandth.
+                    EXPECT_NEAR(rows.at("s2u").estimate / (c * c), 1388.3333, 1e-3 * 1388.3333) << what;
+                    EXPECT_NEAR(rows.at("b0").std_error / c, 17.694553, 1e-3 * 17.694553) << what;
+                }
+    for (double c : {1.0, 1e8}) {
+        std::vector<CsvLine> rows;
+        for (int s = 0; s < 27; s++)
+            for (int k = 0; k < 4; k++) rows.push_back({kOrthodont[s][k] * c, 8 + 2 * k, s});
+        char name[64];
+        std::snprintf(name, sizeof name, "orthodont_%g.csv", c);
+        const std::string data = write_csv(name, {"distance", "age", "Subject"}, rows);
+        for (const char *options : {"", "znlp", "technique=nrridg"}) {
+            char start[160];
+            std::snprintf(start, sizeof start, "b0=%.17g b1=%.17g s2u=0 s2e=%.17g", 17.158392888944285 * c,
+                          0.6907974110455818 * c, 3.03623113847286 * c * c);
+            QalRun r = run_qal("proc vantrel data='" + data + "' " + options + ";\n  parms " + start +
+                                   ";\n  model distance ~ normal(b0 + b1 * age + u, s2e);\n"
+                                   "  random u ~ normal(0, s2u) subject=Subject;\nrun;\n",
+                               "orthodont_zero.qal");
+            const std::string what = std::string(start) + " " + options + "\n" + r.log;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 443.3895421 + 216 * std::log(c), 2e-6) << what;
+            const auto got = estimate_rows(r.listing);
+            if (!got.count("b0") || !got.count("b1")) {
+                ADD_FAILURE() << what << r.listing;
+                continue;
+            }
+            EXPECT_NEAR(got.at("b0").std_error / c, 0.7945636, 1e-3 * 0.7945636) << what;
+            EXPECT_NEAR(got.at("b1").std_error / c, 0.06122445, 1e-3 * 0.06122445) << what;
+        }
+    }
+}
+
+// The derivatives of -log L of sleepstudy's linear model (reactions times c, t = Days) at
+// b0, b1, G and s2e, in closed form: per subject V = s2e I + Z G Z' with Z = [1 t], r = y - b0
+// - b1 t, -log L the sum of (log |V| + r'V^-1 r) / 2. By name as sleep_scaled_program's.
+std::map<std::string, double> sleep_gradient(double c, double b0, double b1, double s2u, double c12, double s2v,
+                                             double s2e) {
+    std::map<std::string, double> g = {{"b0", 0.0}, {"b1", 0.0}, {"s2u", 0.0}, {"c12", 0.0}, {"s2v", 0.0}, {"s2e", 0.0}};
+    for (const SleepSubject &subject : kSleep) {
+        const int n = 10;
+        double V[10][10], L[10][10] = {}, r[10];
+        for (int i = 0; i < n; i++) {
+            r[i] = subject.reaction[i] * c - b0 - b1 * i;
+            for (int j = 0; j < n; j++) V[i][j] = (i == j ? s2e : 0.0) + s2u + c12 * (i + j) + s2v * i * j;
+        }
+        for (int i = 0; i < n; i++)   // V = L L'
+            for (int j = 0; j <= i; j++) {
+                double t = V[i][j];
+                for (int k = 0; k < j; k++) t -= L[i][k] * L[j][k];
+                L[i][j] = i == j ? std::sqrt(t) : t / L[j][j];
+            }
+        // Columns of V^-1 [r 1 t] and the whole V^-1 (for its trace), by two triangular solves.
+        auto solve = [&](const double *b, double *x) {
+            double y[10];
+            for (int i = 0; i < n; i++) {
+                double t = b[i];
+                for (int k = 0; k < i; k++) t -= L[i][k] * y[k];
+                y[i] = t / L[i][i];
+            }
+            for (int i = n - 1; i >= 0; i--) {
+                double t = y[i];
+                for (int k = i + 1; k < n; k++) t -= L[k][i] * x[k];
+                x[i] = t / L[i][i];
+            }
+        };
+        double vr[10], v1[10], vt[10], one[10], days[10], trace = 0.0;
+        for (int i = 0; i < n; i++) one[i] = 1.0, days[i] = i;
+        solve(r, vr);
+        solve(one, v1);
+        solve(days, vt);
+        for (int i = 0; i < n; i++) {
+            double e[10] = {}, col[10];
+            e[i] = 1.0;
+            solve(e, col);
+            trace += col[i];
+        }
+        double p0 = 0.0, p1 = 0.0, m00 = 0.0, m01 = 0.0, m11 = 0.0, vrvr = 0.0;
+        for (int i = 0; i < n; i++) {
+            p0 += vr[i], p1 += i * vr[i];
+            m00 += v1[i], m01 += i * v1[i], m11 += i * vt[i];
+            vrvr += vr[i] * vr[i];
+        }
+        g["b0"] -= p0;
+        g["b1"] -= p1;
+        g["s2u"] += 0.5 * (m00 - p0 * p0);
+        g["c12"] += m01 - p0 * p1;
+        g["s2v"] += 0.5 * (m11 - p1 * p1);
+        g["s2e"] += 0.5 * (trace - vrvr);
+    }
+    return g;
+}
+
+// Where G is singular (all of it zero, or the slope's variance zero beside the intercept's),
+// the derivatives are those of the closed form in the reactions' units times 1e-2 to 1e8:
+// the variances that move G off its null space were differenced with a step of 6e-6 in any
+// units, lost to rounding in large ones; the one point of a one-point rule does not move
+// with G's factor, and its derivatives are analytic. A SINGVAR= of 1 or 1e-14 changes no
+// derivative: it took the floor for a tolerance on cancellation and dropped s2e's share of
+// the log-determinant. The listing prints six digits of a number in E notation.
+TEST(E2eScales, DerivativesAtASingularGInAnyUnits) {
+    struct Case {
+        double c;
+        const char *options;
+        double s2u;   // in the reactions' own units
+    };
+    const Case cases[] = {{1e-2, "qpoints=3", 0},          {1, "qpoints=1", 500},
+                          {1, "singvar=1 qpoints=1", 500}, {1, "singvar=1e-14 qpoints=3", 0},
+                          {100, "znlp qpoints=3", 0},      {1e4, "qpoints=1", 500},
+                          {1e4, "qpoints=3", 0},           {1e8, "qpoints=1", 0},
+                          {1e8, "znlp qpoints=1", 500},    {1e8, "qpoints=3", 0}};
+    for (const Case &k : cases) {
+        const double c = k.c;
+        char start[200];
+        std::snprintf(start, sizeof start, "b0=%.17g b1=%.17g s2u=%.17g c12=0 s2v=0 s2e=%.17g", 250 * c, 10 * c,
+                      k.s2u * c * c, 600 * c * c);
+        QalRun r =
+            run_qal(sleep_scaled_program(c, 1, std::string("technique=none ") + k.options, start), "singular_g.qal");
+        const std::string what = std::string(start) + " " + k.options + "\n" + r.log;
+        const auto got = gradient_column(r.listing);
+        for (const auto &[name, want] : sleep_gradient(c, 250 * c, 10 * c, k.s2u * c * c, 0, 0, 600 * c * c)) {
+            ASSERT_TRUE(got.count(name)) << name << what << r.listing;
+            EXPECT_NEAR(got.at(name), want, 1e-5 * std::fabs(want)) << name << " " << what;
+        }
+    }
+}
+
+// SINGVAR= is a floor for variances, which moves no derivative: examples/orange.qal with
+// SINGVAR=1 or 10 (below both variances) fits as with the default, -2LL 263.14377, on both
+// paths. With SINGVAR=1 the gradient had been about 1e-10 at -2LL 263.52727, status 0.
+TEST(E2eScales, SingvarMovesNoDerivative) {
+    const std::string model = ";\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n  num = b1 + u1;\n"
+                              "  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+                              "  model circumference ~ normal(num / den, s2e);\n"
+                              "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    for (const char *path : {"", "znlp "}) {
+        QalRun base = run_qal("proc vantrel data='examples/orange.csv' " + std::string(path) + model, "orange_sv.qal");
+        ASSERT_EQ(base.status, 0) << base.log;
+        ASSERT_NEAR(minus_two_ll(base.listing), 263.14377, 1e-5) << base.listing;
+        for (const char *singvar : {"singvar=1", "singvar=10"}) {
+            QalRun r = run_qal("proc vantrel data='examples/orange.csv' " + std::string(path) + singvar + model,
+                               "orange_sv.qal");
+            const std::string what = std::string(path) + singvar + "\n" + r.log;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 263.14377, 1e-5) << what;
+            const auto want = estimates(base.listing), got = estimates(r.listing);
+            for (const auto &[name, value] : want)
+                EXPECT_NEAR(got.count(name) ? got.at(name) : NAN, value, 1e-7 * std::fabs(value)) << name << " " << what;
+        }
+    }
+}
+
 }  // namespace

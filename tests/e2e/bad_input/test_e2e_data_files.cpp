@@ -160,8 +160,12 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
     };
     const std::string seizures = E2E_SOURCE_DIR "/examples/seizures.csv";
     const std::string negative = work_path("count_negative.csv"), two = work_path("response_two.csv");
+    const std::string half = work_path("count_half.csv");
     write_text(negative, changed("seizures.csv", "-6"));
     write_text(two, changed("clinics.csv", "2"));
+    write_text(half, changed("seizures.csv", "4.5"));
+    std::string negative_residual = trees(E2E_SOURCE_DIR "/examples/orange.csv", "");
+    negative_residual.replace(negative_residual.find("s2e=60"), 6, "s2e=-5");
     const struct {
         const char *name;
         std::string program;
@@ -182,6 +186,15 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
          "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
         {"negative_variance_first_of_grid", counts(seizures, "-1 0.5", "poisson(lambda)"), 1,
          "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
+        // The variance of the MODEL distribution was "out of range" without saying which.
+        {"negative_model_variance", negative_residual, 2,
+         "Point 1 of the starting-value grid is skipped: at observation 1, with the random effects at zero, the "
+         "variance s2e of the normal distribution is -5, and a variance must be positive."},
+        // A Poisson response that is no count is taken as it stands, as it was, but no longer
+        // without a word (glmer warns of it).
+        {"poisson_not_whole", counts(half, "1", "poisson(lambda)"), 0,
+         "NOTE: The response of the Poisson distribution is not a whole number at 1 observation, first at "
+         "observation 2 (4.5)"},
         // exp(500) is finite but beyond the Poisson's range: every subject's likelihood failed.
         {"model_out_of_range",
          "proc vantrel data='" + seizures + "';\n  parms b0=0 b1=0.5 s2u=1;\n  lambda = exp(b0 + u + 1000*b1);\n"
@@ -425,7 +438,7 @@ TEST(BadData, RsMissingTextIsMissing) {
     // Subject missing where Sex is: the first observation without a subject is named.
     QalRun no_subject = run_qal(program("  male = (Sex = 'Male');\n", "Sex"), "sex_na_subject.qal");
     EXPECT_EQ(no_subject.status, 2) << no_subject.log;
-    EXPECT_NE(no_subject.log.find("Observation 1 has a missing SUBJECT value. (503/28)"), std::string::npos)
+    EXPECT_NE(no_subject.log.find("Observation 1 has a missing value of the SUBJECT= variable Sex. (503/28)"), std::string::npos)
         << no_subject.log;
 }
 

@@ -185,6 +185,8 @@ bool read_program(const std::string &path, std::string *text) {
                      std::strerror(err));
         return false;
     }
+    // Read as the data files are: a byte-order mark is no statement.
+    text->erase(0, host_utf8_bom_length(text->data(), text->size()));
     return true;
 }
 

@@ -85,6 +85,11 @@ inline bool host_is_line_control(unsigned c) { return (c < 0x20 && c != '\t') ||
 int host_control_escape(unsigned c, char out[5]);
 void host_listing_set_sink(HostLineSink sink, void *arg);
 void host_listing_line(const char *text, size_t len);
+// The length of the UTF-8 byte-order mark that text of n bytes starts with (editors on
+// Windows write one), or 0: the text proper starts after it.
+inline size_t host_utf8_bom_length(const char *text, size_t n) {
+    return n >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF' ? 3 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Steps. A step ends by an exception that only the step frame catches.

@@ -537,6 +537,71 @@ int format_error(const HostDataSet *ds, bool again) {
     return ds->text.shrunk() ? file_changed(ds, again) : hd_fail(kHdFormat);
 }
 
+// What a file that is no text seems to be, from its first bytes: a compressed file or an
+// archive by its signature, text in another encoding by its byte-order mark, binary data by
+// the control bytes among them. Null for what may be text. R's read.csv reads a gzip'd
+// file as the text within it, so that users give one.
+const char *not_text_kind(const char *s, size_t n) {
+    static const struct {
+        const char *signature;
+        size_t len;
+        const char *kind;
+    } kinds[] = {
+        {"\x1F\x8B", 2, "compressed with gzip (decompress it first, with gunzip)"},
+        {"BZh", 3, "compressed with bzip2 (decompress it first, with bunzip2)"},
+        {"\xFD" "7zXZ", 5, "compressed with xz (decompress it first, with unxz)"},
+        {"\x28\xB5\x2F\xFD", 4, "compressed with zstd (decompress it first, with unzstd)"},
+        {"PK\x03\x04", 4, "a zip archive (an Excel workbook is one: save the sheet as CSV)"},
+        {"\xD0\xCF\x11\xE0", 4, "an Excel workbook of the old format (save the sheet as CSV)"},
+        {"\xFF\xFE", 2, "text in UTF-16 (save it as UTF-8)"},
+        {"\xFE\xFF", 2, "text in UTF-16 (save it as UTF-8)"},
+    };
+    for (const auto &k : kinds) {
+        if (n < k.len || std::memcmp(s, k.signature, k.len) != 0) continue;
+        // bzip2's "BZh" is a word a header may start with: its block size and block magic follow.
+        if (k.signature[0] == 'B' && !(n >= 10 && s[3] >= '1' && s[3] <= '9' && std::memcmp(s + 4, "1AY&SY", 6) == 0))
+            continue;
+        return k.kind;
+    }
+    // A control byte or two is a fault of a cell, which the reader names where it stands;
+    // text does not hold them by the dozen.
+    const size_t sample = std::min(n, size_t(4096));
+    size_t control = 0;
+    for (size_t i = 0; i < sample; i++) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        control += c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f';
+    }
+    if (control >= 8 && control * 8 >= sample) return "binary data (many of its first bytes are control characters)";
+    return nullptr;
+}
+
+// The header line at s[i..) split on sep outside quotes, blanks standing for runs of blanks
+// and tabs: the number of fields, or 0 when the line holds a comma outside quotes (it is
+// split on commas, and what it holds beside them is its own).
+size_t header_fields(const char *s, size_t n, size_t i, char sep) {
+    size_t fields = 0;
+    bool quoted = false, in_field = false;
+    for (; i < n && (quoted || (s[i] != '\n' && s[i] != '\r')); i++) {
+        const char c = s[i];
+        if (c == '"') quoted = !quoted;
+        if (quoted) {
+            in_field = true;
+            continue;
+        }
+        if (c == ',') return 0;
+        const bool at_sep = sep == ' ' ? is_blank(c) : c == sep;
+        if (at_sep) {
+            if (sep != ' ') fields += fields == 0 ? 2 : 1;   // a field before it and one after
+            else if (in_field) fields++;
+            in_field = false;
+        } else if (!is_blank(c) || sep != ' ') {
+            in_field = true;
+        }
+    }
+    if (sep == ' ' && in_field) fields++;
+    return fields;
+}
+
 constexpr int64_t kInterruptRows = 4096;   // rows (or header names) between two looks at the signal
 constexpr size_t kSkippedShown = 8;        // skipped header columns the note names one by one
 
@@ -547,12 +612,35 @@ constexpr size_t kSkippedShown = 8;        // skipped header columns the note na
 int hd_csv_header(HostDataSet *ds) {
     const char *display = ds->display.c_str();
     CsvScanner sc{ds->text.data, ds->text.size, 0, 1, display, &ds->text};
-    if (sc.n >= 3 && std::memcmp(sc.s, "\xEF\xBB\xBF", 3) == 0) sc.i = 3;
+    if (const char *kind = not_text_kind(sc.s, sc.n)) {
+        hd_report(kDataSeverityError, kMsgNotText, "Data set %s cannot be read: file \"%s\" is not comma-separated "
+                  "text: it is %s.", display, ds->path.c_str(), kind);
+        return hd_fail(kHdFormat);
+    }
+    sc.i = host_utf8_bom_length(sc.s, sc.n);
     while (sc.skip_empty_line(0)) {
     }
     if (ds->text.shrunk()) return file_changed(ds, false);
     if (sc.i >= sc.n) {
         hd_report(kDataSeverityError, kMsgNoHeader, "Data set %s has no header line naming its variables.", display);
+        return hd_fail(kHdFormat);
+    }
+    // A header of one field on commas that other separators split into several is a file of
+    // another separator (R's write.csv2 and write.table write them); read on commas it would
+    // give one variable of no valid name, or a quoting error.
+    static const struct {
+        char sep;
+        const char *name, *writer;
+    } separators[] = {{';', "semicolons", " (as R's write.csv2 writes)"},
+                      {'\t', "tabs", ""},
+                      {' ', "blanks", " (as R's write.table writes)"}};
+    for (const auto &o : separators) {
+        const size_t fields = header_fields(sc.s, sc.n, sc.i, o.sep);
+        if (fields < 2) continue;
+        hd_report(kDataSeverityError, kMsgSeparator,
+                  "Data set %s, line %lld: the header line holds no comma, but %zu fields separated by %s: the file "
+                  "seems to use %s as its separator%s. Data sets are comma-separated: write the file with commas "
+                  "(R's write.csv).", display, static_cast<long long>(sc.line), fields, o.name, o.name, o.writer);
         return hd_fail(kHdFormat);
     }
 
@@ -972,6 +1060,24 @@ int hd_output_target(const HostDataSet *ds, std::string *target) {
     hd_report(kDataSeverityError, kMsgWriteFailed,
               "Data set %s cannot be written to \"%s\": it is %s, not a regular file; it is left as it is.",
               ds->display.c_str(), ds->path.c_str(), why);
+    return hd_fail(kHdIo);
+}
+
+int hd_output_folder(const HostDataSet *ds, const std::string &target) {
+    // The file is written beside its name and renamed over it: its folder must take files.
+    std::string folder = std::filesystem::path(target).parent_path().string();
+    if (folder.empty()) folder = ".";
+    struct stat st;
+    std::string why;
+    if (::stat(folder.c_str(), &st) != 0)
+        why = errno == ENOENT ? "does not exist" : std::string("cannot be reached: ") + std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+        why = "is not a folder";
+    else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        why = std::string("does not take files: ") + std::strerror(errno);
+    if (why.empty()) return 0;
+    hd_report(kDataSeverityError, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": its folder \"%s\" %s.",
+              ds->display.c_str(), ds->path.c_str(), folder.c_str(), why.c_str());
     return hd_fail(kHdIo);
 }
 

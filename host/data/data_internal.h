@@ -274,6 +274,10 @@ void hd_clear_columns(HostDataSet *ds);
 // The file an output data set is written to: its path, or the file a symbolic link there
 // names. Anything but a regular file (or a new one) is refused with a message.
 int hd_output_target(const HostDataSet *ds, std::string *target);
+// The folder of an output's file (target, as hd_output_target resolved it): 0 when it is a
+// folder that takes files, else a message and the failure status. Told when the output is
+// named, so that a fit does not run only to lose its output at the end.
+int hd_output_folder(const HostDataSet *ds, const std::string &target);
 // A step's end starts writing its outputs with no signal to stop it.
 void hd_write_stop_reset();
 // The step's end writes its outputs (on) or is done with them (off).

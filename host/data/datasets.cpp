@@ -240,7 +240,9 @@ int open_named(const char *name, size_t len, int quoted, int kind, int line, int
     if (kind == kHdOutput) {
         std::string target;
         // Refused, and said so: the step's end has nothing more to say of it.
-        if (int st = hd_output_target(ds, &target)) {
+        int st = hd_output_target(ds, &target);
+        if (st == 0) st = hd_output_folder(ds, target);
+        if (st) {
             ds->discarded = true;
             return st;
         }

@@ -189,6 +189,8 @@ enum HostDataMessage {
     kMsgOutputWritten = 155,    // an output data set was written: its file, rows and variables
     kMsgWorkRemoved = 156,      // how to keep a data set that went to the temporary WORK
     kMsgMissingText = 157,      // a character variable the statements read has missing values
+    kMsgNotText = 158,          // the input file is not text: compressed, an archive, UTF-16 or binary
+    kMsgSeparator = 159,        // the header line is split by another separator than the comma
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

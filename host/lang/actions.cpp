@@ -35,6 +35,9 @@ int32_t Actions::char_length(double v, const Token *t) {
 
 int32_t Actions::intern(const std::string &name, int32_t line, int32_t col, uint32_t marks_) {
     int32_t k = host_sym_intern(&ir->symbols, name.data(), name.size(), line, col);
+    // A name met again in other letters is the same name; a message about it may need to
+    // say so, where the user sees two.
+    if (ir->symbols.entries[size_t(k)].name != name) marks_ |= kSymRespelt;
     host_sym_mark(&ir->symbols, k, marks_);
     return k;
 }

@@ -173,6 +173,7 @@ static void refresh_psym(LangCompile *C, size_t s) {
     const bool assigned = (e.marks & kSymAssigned) || si.array_assigns > 0;
     ps.flags[1] = uint8_t((ps.flags[1] & ~kPsym2Assigned) | (assigned ? kPsym2Assigned : 0));
     if (si.hidden || ps.type == 'c') ps.flags[2] |= kPsym3Internal;
+    ps.flags[4] = uint8_t((ps.flags[4] & ~kPsym5Respelt) | ((e.marks & kSymRespelt) ? kPsym5Respelt : 0));
     ps.effect_degree = si.effect_degree;
     ps.length = ps.type == 'c' ? (si.char_length > 0 ? si.char_length : 8) : 8;
     // A name retained with an initial value is defined by it (it is no implicit parameter);

@@ -18,6 +18,7 @@ enum SymbolMark : uint32_t {
     kSymCharacter = 0x0020,    // declared character ($ in LENGTH, ARRAY or RETAIN)
     kSymLength = 0x0040,       // has an explicit LENGTH
     kSymFunction = 0x0080,     // only ever used as a function name (never a variable)
+    kSymRespelt = 0x0100,      // the statements write the name in more than one letter case
 };
 
 struct SymbolEntry {

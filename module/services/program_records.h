@@ -20,6 +20,7 @@ enum ProgramSymbolFlag : uint8_t {
     kPsym3Internal = 0x20,     // byte 3: character, or a symbol the host made (results, listed expressions)
     kPsym4Implicit = 0x80,     // byte 4: implicit parameter (set by the module)
     kPsym5Shared = 0x02,       // byte 5: shared with worker threads (set by the module)
+    kPsym5Respelt = 0x04,      // byte 5: the statements write the name in more than one letter case
 };
 
 // The degree of a numeric symbol's value as a polynomial in the random effects (the

@@ -39,26 +39,6 @@ bool make_arrays(Arrays &r, int n, int m) {
            r.flags;
 }
 
-// The job's singularity tolerances and inverse settings, each at its default where the
-// job holds none.
-struct Tolerances {
-    double abs_tol, rel_tol, var_tol, covsing;
-    int g4;
-    bool peigval;
-};
-
-Tolerances tolerances_of(const NlpJob *j) {
-    Tolerances t{kDiagTiny154, 1e-12, 1e-8, num_missing, 60, false};
-    if (!j) return t;
-    if (j->asingular > 0.0) t.abs_tol = j->asingular;
-    if (j->msingular > 0.0) t.rel_tol = j->msingular;
-    if (j->vsingular > 0.0) t.var_tol = j->vsingular;
-    if (j->g4 > 0) t.g4 = j->g4;
-    t.covsing = j->covsing;
-    t.peigval = j->peigval != 0;
-    return t;
-}
-
 // One stored matrix: its storage form and block offset.
 struct Ref {
     int form;
@@ -71,7 +51,7 @@ struct Cov {
     void *file;
     int n, a, nf;
     int32_t dir[kSlotCovXprodRed + 1];
-    Tolerances tol;
+    DiagTolerances tol;
 };
 
 // Reads the block's summary into s and its matrix (order n - a, or n with full set
@@ -92,7 +72,7 @@ enum CovInvertResult : int {
 };
 
 // The eigenvalue (Moore-Penrose) inverse of data, with its note unless quiet.
-int eigen_inverse(NlpProblem *p, const Tolerances &t, Arrays &w, int form, int m, int zeros, double *data,
+int eigen_inverse(NlpProblem *p, const DiagTolerances &t, Arrays &w, int form, int m, int zeros, double *data,
                   bool quiet = false) {
     int r = num_eigenvalue_table(t.peigval && !quiet ? 4 : 0, form, m, zeros, t.covsing, data, w.ev, w.V, w.w,
                                  quiet ? nullptr : p->output);
@@ -106,7 +86,7 @@ int eigen_inverse(NlpProblem *p, const Tolerances &t, Arrays &w, int form, int m
 }
 
 // The sweep's generalized inverse of data, with its note unless quiet.
-int sweep_inverse(NlpProblem *p, const Tolerances &t, Arrays &w, int form, int m, double *data, bool quiet = false) {
+int sweep_inverse(NlpProblem *p, const DiagTolerances &t, Arrays &w, int form, int m, double *data, bool quiet = false) {
     // The dependency sweep works on the matrix scaled to a unit diagonal and leaves
     // its swept block in those units; the covariance needs the original ones. The
     // scale is decided as the sweep decides it.
@@ -290,7 +270,7 @@ void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out)
 }
 
 int nlp_cov_packed_inverse(NlpProblem *p, int m, double *A, DeterminantInertia *summary, bool quiet) {
-    const Tolerances t = tolerances_of(p->job);
+    const DiagTolerances t = diag_tolerances(p->job);
     *summary = DeterminantInertia{};
     if (m < 1) return kNlpCovPositiveDefinite;
     Arrays w;
@@ -323,7 +303,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     NlpDerivRequests rq = nlp_job_requests(p);
     const int t = nlp_cov_resolved_type(p, &rq);
     if (t < 1 || t > 6) host_abort(9999, 0);
-    Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}, tolerances_of(job)};
+    Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}, diag_tolerances(job)};
     c.nf = c.n - c.a;
     // Without parameters there is no covariance to form, and no parameter is held by a
     // bound: the run ends as one whose covariance was formed.

@@ -15,6 +15,25 @@
 inline constexpr double kDiagTiny154 = kNlpSqrtTiny;
 inline constexpr double kDiagTiny153 = 1.491668147e-153;
 
+// The job's singularity tolerances and inverse settings, each at its default where the
+// job holds none.
+struct DiagTolerances {
+    double abs_tol, rel_tol, var_tol, covsing;
+    int g4;
+    bool peigval;
+};
+inline DiagTolerances diag_tolerances(const NlpJob *j) {
+    DiagTolerances t{kDiagTiny154, 1e-12, 1e-8, num_missing, 60, false};
+    if (!j) return t;
+    if (j->asingular > 0.0) t.abs_tol = j->asingular;
+    if (j->msingular > 0.0) t.rel_tol = j->msingular;
+    if (j->vsingular > 0.0) t.var_tol = j->vsingular;
+    if (j->g4 > 0) t.g4 = j->g4;
+    t.covsing = j->covsing;
+    t.peigval = j->peigval != 0;
+    return t;
+}
+
 // The work stream of the problem's job (null without one).
 inline void *diag_stream(const NlpProblem *p) { return p->job ? p->job->util_stream : nullptr; }
 

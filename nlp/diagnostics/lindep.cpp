@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "module/module.h"
+#include "nlp/diagnostics/diag_internal.h"
 #include "numeric/numeric.h"
 
 namespace {
@@ -42,6 +44,66 @@ void constant_and_threshold(int n, int dependent, int j, const double *x, const 
     }
     *P = p;
     *R = 1.053671212772351e-08 / (n - dependent) * (std::fmax(1.0, std::fabs(p)) + sum_abs);
+}
+
+// The sweep of a packed matrix on its largest admissible pivots, scaled to a unit diagonal
+// where its scale allows (*scaled): status marks the swept parameters '1'. False, with
+// nothing swept, for a matrix whose diagonal is all but zero.
+bool sweep_packed(int n, double abs_tol, double rel_tol, double diag_tol, double *A, double *sweep_work, double *s,
+                  double *tolerances, char *status, bool *scaled) {
+    double dmax = 0.0, smin = 0.0;
+    for (int i = 0; i < n; i++) {
+        double d = std::fabs(A[num_packed_index(i, i)]);
+        s[i] = std::sqrt(d);
+        dmax = std::fmax(dmax, d);
+        smin = i == 0 ? s[i] : std::fmin(smin, s[i]);
+    }
+    if (dmax <= kNlpSqrtTiny)
+        return false;
+    *scaled = smin > 1.491668147e-153;
+    for (int i = 0; i < n; i++) {
+        if (*scaled) {
+            for (int j = 0; j < i; j++)
+                A[num_packed_index(i, j)] = A[num_packed_index(i, j)] * (1.0 / s[i]) / s[j];
+            A[num_packed_index(i, i)] = 1.0;
+            tolerances[i] = std::fmax(diag_tol, std::fmax(rel_tol * dmax, abs_tol) / s[i] / s[i]);
+        } else {
+            tolerances[i] = std::fmax(abs_tol, std::fmax(rel_tol * dmax, diag_tol * s[i] * s[i]));
+        }
+    }
+    for (;;) {
+        int k = -1;
+        for (int i = 0; i < n; i++) {
+            double d = A[num_packed_index(i, i)];
+            if (status[i] == '0' && d > tolerances[i] && (k < 0 || d > A[num_packed_index(k, k)]))
+                k = i;
+        }
+        if (k < 0)
+            break;
+        host_sweep_pivot(A, k, n, status, sweep_work, -kNumMinNormal);
+        // A pivot the sweep refused stays '0'; choosing it again would never end.
+        if (status[k] != '1')
+            break;
+    }
+    return true;
+}
+
+// The swept matrix in the form the table reads its coefficients from: the dependent
+// block zero, the coupling of dependent and swept parameters in the matrix's own units.
+// The number of dependent parameters.
+int table_form(int n, const char *status, bool scaled, const double *s, double *A) {
+    int dependent = 0;
+    for (int i = 0; i < n; i++)
+        dependent += status[i] != '1';
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+            bool di = status[i] != '1', dj = status[j] != '1';
+            if (di && dj)
+                A[num_packed_index(i, j)] = 0.0;
+            else if (scaled && di != dj)
+                A[num_packed_index(i, j)] *= di ? s[i] / s[j] : s[j] / s[i];
+        }
+    return dependent;
 }
 
 }  // namespace
@@ -191,59 +253,18 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
         }
         return dependent;
     }
-    double dmax = 0.0, smin = 0.0;
-    for (int i = 0; i < n; i++) {
-        double d = std::fabs(A[num_packed_index(i, i)]);
-        s[i] = std::sqrt(d);
-        dmax = std::fmax(dmax, d);
-        smin = i == 0 ? s[i] : std::fmin(smin, s[i]);
-    }
-    long total = num_packed_index(n, 0);
-    if (dmax <= kNlpSqrtTiny) {
+    bool scaled = false;
+    if (!sweep_packed(n, abs_tol, rel_tol, diag_tol, A, sweep_work, s, tolerances, status, &scaled)) {
         host_message(kNlpMsgs, kNlpMsgMatrixDegenerate);
         if (table_flag)
             label_note(output, kNlpMsgMatrixDegenerate);
-        for (long e = 0; e < total; e++)
+        for (long e = 0, total = num_packed_index(n, 0); e < total; e++)
             A[e] = 0.0;
         return 0;
     }
-    bool scaled = smin > 1.491668147e-153;
-    for (int i = 0; i < n; i++) {
-        if (scaled) {
-            for (int j = 0; j < i; j++)
-                A[num_packed_index(i, j)] = A[num_packed_index(i, j)] * (1.0 / s[i]) / s[j];
-            A[num_packed_index(i, i)] = 1.0;
-            tolerances[i] = std::fmax(diag_tol, std::fmax(rel_tol * dmax, abs_tol) / s[i] / s[i]);
-        } else {
-            tolerances[i] = std::fmax(abs_tol, std::fmax(rel_tol * dmax, diag_tol * s[i] * s[i]));
-        }
-    }
-    for (;;) {
-        int k = -1;
-        for (int i = 0; i < n; i++) {
-            double d = A[num_packed_index(i, i)];
-            if (status[i] == '0' && d > tolerances[i] && (k < 0 || d > A[num_packed_index(k, k)]))
-                k = i;
-        }
-        if (k < 0)
-            break;
-        host_sweep_pivot(A, k, n, status, sweep_work, -kNumMinNormal);
-        // A pivot the sweep refused stays '0'; choosing it again would never end.
-        if (status[k] != '1')
-            break;
-    }
     int dependent = 0;
     if (table_flag) {
-        for (int i = 0; i < n; i++)
-            dependent += status[i] != '1';
-        for (int i = 0; i < n; i++)
-            for (int j = 0; j <= i; j++) {
-                bool di = status[i] != '1', dj = status[j] != '1';
-                if (di && dj)
-                    A[num_packed_index(i, j)] = 0.0;
-                else if (scaled && di != dj)
-                    A[num_packed_index(i, j)] *= di ? s[i] / s[j] : s[j] / s[i];
-            }
+        dependent = table_form(n, status, scaled, s, A);
         if (dependent == 0)
             return 0;
         if (dependent < n)
@@ -254,4 +275,36 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
             for (int j = 0; j < n; j++)
                 A[i >= j ? num_packed_index(i, j) : num_packed_index(j, i)] = 0.0;
     return dependent;
+}
+
+int nlp_lindep_involved(const NlpJob *job, int n, const double *H, const double *x, char *involved) {
+    if (n < 1 || !H)
+        return 0;
+    const DiagTolerances t = diag_tolerances(job);
+    const size_t m = static_cast<size_t>(n);
+    std::vector<double> A(H, H + num_packed_length(n)), work(m), s(m), tolerances(m);
+    std::vector<char> status(m, '0');
+    std::memset(involved, 0, size_t(n));
+    bool scaled = false;
+    if (!sweep_packed(n, t.abs_tol, t.rel_tol, t.var_tol, A.data(), work.data(), s.data(), tolerances.data(),
+                      status.data(), &scaled))
+        return 0;
+    const int dependent = table_form(n, status.data(), scaled, s.data(), A.data());
+    if (dependent == 0 || dependent == n)
+        return 0;
+    // The rows of the table: a dependent parameter and the swept ones it is written through.
+    for (int j = 0; j < n; j++) {
+        if (status[size_t(j)] == '1')
+            continue;
+        gather(n, j, status.data(), A.data(), work.data());
+        double P, R;
+        constant_and_threshold(n, dependent, j, x, work.data(), &P, &R);
+        for (int k = 0; k < n; k++)
+            if (status[size_t(k)] == '1' && std::fabs(work[size_t(k)]) >= R)
+                involved[j] = involved[k] = 1;
+    }
+    int count = 0;
+    for (int i = 0; i < n; i++)
+        count += involved[i];
+    return count;
 }

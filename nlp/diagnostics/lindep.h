@@ -29,3 +29,11 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
 // parameters of the swept packed matrix A.
 void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpName *names, const double *x,
                             const double *s, const double *A, double *work, void *output);
+
+// The parameters that the linear dependencies of the singular packed symmetric matrix H
+// (a Hessian) involve, as the LinDep table would write them: each dependent parameter and
+// the swept ones its row is written through, under the job's singularity tolerances (their
+// defaults without a job) at the parameter values x. involved (n bytes) receives 1 for each;
+// a dependent parameter whose row has no term (a zero row of H) is not marked. Returns the
+// number marked; nothing is written to the log or the output.
+int nlp_lindep_involved(const NlpJob *job, int n, const double *H, const double *x, char *involved);

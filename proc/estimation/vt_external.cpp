@@ -398,9 +398,11 @@ int vt_optimize_external(ProcContext *ctx) {
     if (ctx->opt_status > 0) {
         const int F = inst->result->flags;
         int w = 0;
+        bool not_pd = false;
         if ((F & kZnloHessianChecked) && !(F & kZnloHessianNoStop)) {
             if (F & kZnloHessianNotPd) {
                 host_message(kVtMsgs, kVtMsgHessianNotPd);
+                not_pd = true;
                 w = 4;
             } else if (F & kZnloHessianIndefinite) {
                 char text[256];
@@ -412,6 +414,7 @@ int vt_optimize_external(ProcContext *ctx) {
         if ((F & 0x2) && !(F & 0x10)) {
             if (F & 0x4) {
                 host_message(kVtMsgs, kVtMsgHessianNotPd);
+                not_pd = true;
                 w = 4;
             } else if (F & 0x8) {
                 char text[256];
@@ -422,6 +425,8 @@ int vt_optimize_external(ProcContext *ctx) {
         }
         ctx->severity = ctx->severity > w ? ctx->severity : w;
         if (e->cov_ready) vt_flat_parameters(ctx, p->n, e->ext_hessian, inst->hessian->storage == 2);
+        if (e->cov_ready && not_pd)
+            vt_related_parameters(ctx, p->n, e->ext_hessian, inst->hessian->storage == 2, inst->iterate->x);
         vt_fit_statistics(ctx, e->row.neg_log_like, false);
     }
     const int n = p->n;

@@ -179,3 +179,20 @@ void vt_flat_parameters(ProcContext *ctx, int n, const double *hessian, bool dia
     }
     if (n_flat > 0) vt_parameters_warning(ctx, flat, n_flat, kVtMsgParamFlat, kVtMsgParamsFlat);
 }
+
+void vt_related_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal, const double *x) {
+    if (!hessian || diagonal || n <= 1 || !ctx->param_list || !x) return;
+    HostMemory *mem = mod_root->memory;
+    auto *involved = static_cast<char *>(mod_alloc(mem, size_t(n), kMemRecord));
+    auto *related = static_cast<ProgramSymbol **>(mod_alloc(mem, sizeof(ProgramSymbol *) * size_t(n), kMemRecord));
+    if (involved && related) {
+        int k = 0;
+        if (nlp_lindep_involved(ctx->nlp_job, n, hessian, x, involved) >= 2)
+            for (int i = 0; i < n; i++)
+                if (involved[i]) related[k++] = ctx->param_list->entries[i];
+        // Its text is long: the names keep the room they have in the shorter warnings.
+        if (k >= 2) vt_parameters_warning(ctx, related, k, kVtMsgParamsRelated, kVtMsgParamsRelated, 600);
+    }
+    if (related) mod_free(mem, related, 0);
+    if (involved) mod_free(mem, involved, 0);
+}

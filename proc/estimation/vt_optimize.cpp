@@ -30,8 +30,8 @@ bool final_hessian_summary(NlpProblem *p, void *file, MatrixSummary *s) {
     return !(s->negative < 0);
 }
 
-// The parameters whose rows of the final Hessian are zero, from the matrix as stored (the
-// summary factors its copy in place).
+// The parameters whose rows of the final Hessian are zero, and those its dependencies
+// involve, from the matrix as stored (the summary factors its copy in place).
 void flat_parameters(NlpProblem *p, void *file) {
     int32_t dir[1];
     nlp_stream_read_directory(file, dir, 1);
@@ -41,6 +41,7 @@ void flat_parameters(NlpProblem *p, void *file) {
     MatrixSummary s{};
     nlp_stream_read_block(file, dir[0], &s, e->display, num_packed_length(p->n));
     vt_flat_parameters(ctx, p->n, e->display, false);
+    vt_related_parameters(ctx, p->n, e->display, false, p->x);
 }
 
 // The negative-eigenvalue warning of the final Hessian, on the reduced matrix when the

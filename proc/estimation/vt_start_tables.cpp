@@ -153,6 +153,9 @@ struct PointCheck {
         if (ctx->variance_value && v >= 0.0 && v < ctx->singvar)
             host_message(kVtMsgs, kVtMsgGridModelVarianceBelowSingvar, point + 1, o + 1, int(ctx->variance_text_len),
                          ctx->variance_text, dist_name(), v, ctx->singvar);
+        else if (ctx->variance_value && v < 0.0)
+            host_message(kVtMsgs, kVtMsgGridModelVarianceNegative, point + 1, o + 1, int(ctx->variance_text_len),
+                         ctx->variance_text, dist_name(), v);
         else if (ctx->dist_code != kVtDistGeneral && ctx->dist_code >= 0 && ctx->dist_code <= kVtDistGamma)
             host_message(kVtMsgs, kVtMsgGridDistParamsOut, point + 1, o + 1, dist_name());
         else
@@ -651,6 +654,10 @@ int vt_start_tables(ProcContext *ctx) {
     for (int k = 0; k < best; ++k) kept[k] = Kept{-1, k, kFailed};
     ctx->deriv_order = 0;
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteStartGrid, grid, grid == 1 ? "" : "s");
+    // A grid evaluated point by point for long would give no word until its end.
+    const double grid_runs = double(grid) * ctx->n_obs_used;
+    if (grid > 1 && grid_runs > kLongEvaluationRuns)
+        host_message(kVtMsgs, kVtMsgNoteLargeGrid, grid, grid_runs, ctx->n_obs_used);
 
     // Parameters: created at the first valid grid point; until then it has no table, and
     // its requests are skipped.

@@ -178,6 +178,23 @@ bool response_possible(const ProcContext *ctx, int obs, const ProgramSymbol *tri
     }
 }
 
+// Poisson responses that are not whole numbers, which the distribution's log-likelihood
+// takes as they stand (lgamma(1 + y) for log y!) where they are no count: told once per BY
+// group, with the first of them, as R's glmer warns of them.
+struct FractionalCounts {
+    int count = 0, first = -1;
+    double value = 0;
+    void observation(const ProcContext *ctx, int obs) {
+        if (ctx->dist_code != kVtDistPoisson || !ctx->response_value) return;
+        const double r = *ctx->response_value;
+        if (missing(r) || r == std::floor(r)) return;
+        if (count++ == 0) first = obs, value = r;
+    }
+    void note() const {
+        if (count > 0) host_message(kVtMsgs, kVtMsgPoissonNotWhole, count, count == 1 ? "" : "s", first + 1, value);
+    }
+};
+
 int replicate_weight(ProcContext *ctx) { return ctx->replicate ? int(*ctx->replicate_value) : 1; }
 
 // Whether a second run of each observation can tell cached_subjects anything: not where the
@@ -460,6 +477,7 @@ int data_pass(ProcContext *ctx) {
     // The first observation left out for a missing response, and for a missing value of the
     // model: named when no observation is left.
     int first_no_response = -1, first_no_model = -1;
+    FractionalCounts fractional;
     InOrderSubjects in_order;
     in_order.on = ctx->read_mode == kVtReadCache && ctx->n_random == 1 && !ctx->keeps_program_state &&
                   subjects_in_data_order(ctx, ctx->levels[0]);
@@ -492,7 +510,8 @@ int data_pass(ProcContext *ctx) {
         }
         for (int li = 0; li < ctx->n_random; li++)
             if (subject_missing(ctx->levels[li])) {
-                host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
+                const ProgramSymbol *sv = subject_symbol(ctx->levels[li]);
+                host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1, int(sv->name_len), sv->name);
                 mod_raise_severity(&ctx->severity, kStatusError);
                 return 1;
             }
@@ -504,6 +523,7 @@ int data_pass(ProcContext *ctx) {
         bool ok = usable(ctx);
         if (ok) {
             n_used++;
+            fractional.observation(ctx, i);
         } else {
             ctx->obs_excluded[i] = 1;
             int &first = ctx->response_value && missing(*ctx->response_value) ? first_no_response : first_no_model;
@@ -536,6 +556,7 @@ int data_pass(ProcContext *ctx) {
         return 1;
     }
     ctx->n_obs_used = n_used;
+    fractional.note();
     if (ctx->read_mode == kVtReadDataSet) {
         ctx->n_obs_read = i;
         read_subjects.finish(ctx, i);

@@ -303,7 +303,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     }
     for (int i = 0; i < N; i++)
         if (keys.missing(i)) {
-            host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1);
+            host_message(kVtMsgs, kVtMsgSubjectMissing, i + 1, int(sym->name_len), sym->name);
             return kVtSubjectsStopped;
         }
     const int n_sub = group_values(ctx, keys, N, w);

@@ -79,10 +79,10 @@ int vt_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int s
     return used;
 }
 
-void vt_parameters_warning(ProcContext *ctx, ProgramSymbol *const *syms, int n, int one, int many) {
+void vt_parameters_warning(ProcContext *ctx, ProgramSymbol *const *syms, int n, int one, int many, int size) {
     const int number = n == 1 ? one : many;
-    char buf[400];
-    const int len = vt_name_list(syms, n, number, buf, static_cast<int>(sizeof buf));
+    char buf[800];
+    const int len = vt_name_list(syms, n, number, buf, size < int(sizeof buf) ? size : int(sizeof buf));
     host_message(kVtMsgs, number, len, buf);
     mod_raise_severity(&ctx->severity, kStatusWarning);
 }

@@ -88,9 +88,10 @@ int vt_by_message(const ProcContext *ctx, int number);
 void vt_by_group_begin(ProcContext *ctx);
 void vt_by_group_end(ProcContext *ctx);
 // A warning that names parameters (n >= 1): message one for a single name, many for
-// several, each taking the list of names (as many as fit the line, then ", ..."); the run's
-// severity rises to a warning.
-void vt_parameters_warning(ProcContext *ctx, ProgramSymbol *const *syms, int n, int one, int many);
+// several, each taking the list of names (as many as fit a line of size bytes with the
+// message's text, at most 800, then ", ..."); the run's severity rises to a warning.
+void vt_parameters_warning(ProcContext *ctx, ProgramSymbol *const *syms, int n, int one, int many,
+                           int size = 400);
 // Copies the text of a numbered message into a blank-filled buffer of width bytes.
 void vt_message_into(char *buffer, int width, int catalogue, int number);
 

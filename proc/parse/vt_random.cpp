@@ -49,6 +49,12 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
     for (int i = 0; i < q; i++) {
         ProgramSymbol *s = lv->effect_names.entries[i];
         vt_refuse_generated_name(ctx, s, vt_place(&items[i], node), kVtMsgGeneratedNameEffect);
+        // A parameter's value would be read from the effect's cell at every observation: the
+        // fit would estimate neither. The PARMS set-up has marked every parameter by now.
+        if (s->kind_c == kPsymParameterMark)
+            vt_setup_fail_at(ctx, vt_place(&items[i], node), kStatusStatements,
+                             (s->flags[4] & kPsym5Respelt) ? kVtMsgParamIsEffectCase : kVtMsgParamIsEffect,
+                             static_cast<int>(s->name_len), s->name);
         // A variable of the input data set of the same name would overwrite the effect with
         // its values wherever an observation is loaded: the effect wins, as the RANDOM
         // statement asks (vt_random_levels stops the variable's reading), and the user is

@@ -1005,7 +1005,8 @@ TEST(Subjects, ASignalStopsTheGrouping) {
     }
 }
 
-// A missing subject value stops the structure at its observation, at any level.
+// A missing subject value stops the structure at its observation, at any level, and the
+// message names the level's variable.
 TEST(Subjects, MissingValueOfAnyLevelIsNamedByItsObservation) {
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     struct Case {
@@ -1013,9 +1014,10 @@ TEST(Subjects, MissingValueOfAnyLevelIsNamedByItsObservation) {
         double y, x, s;
         const char *t;
         bool character;
+        const char *variable;   // the level's SUBJECT= variable the message names
     };
-    for (const Case &c : {Case{2, 0, 1, nan, "a", false}, Case{4, 0, inf, 1, "a", false}, Case{3, 0, 1, 1, " ", true},
-                          Case{0, 0, 1, -inf, "a", false}}) {
+    for (const Case &c : {Case{2, 0, 1, nan, "a", false, "s"}, Case{4, 0, inf, 1, "a", false, "x"},
+                          Case{3, 0, 1, 1, " ", true, "t"}, Case{0, 0, 1, -inf, "a", false, "s"}}) {
         std::vector<LkRow> rows;
         for (int i = 0; i < 6; i++) rows.push_back({0, double(i / 2), double(i % 2), "b"});
         rows[size_t(c.row)] = {c.y, c.x, c.s, c.t};
@@ -1026,7 +1028,8 @@ TEST(Subjects, MissingValueOfAnyLevelIsNamedByItsObservation) {
         up.attach(h, 2);
         h.clear_messages();
         EXPECT_NE(h.read_group(), 0) << c.row;
-        const std::string want = "Observation " + std::to_string(c.row + 1) + " has a missing SUBJECT value.";
+        const std::string want = "Observation " + std::to_string(c.row + 1) +
+                                 " has a missing value of the SUBJECT= variable " + c.variable + ".";
         int told = 0;
         for (const HmIssued &msg : hm_issued())
             if (msg.catalogue == kVtMsgs && msg.number == kVtMsgSubjectMissing) {

@@ -232,4 +232,24 @@ TEST(BadPrograms, SetUpErrorsNameTheirPlace) {
     }
 }
 
+// Crossed random effects (lme4's Penicillin: every sample on every plate) are refused with
+// the message that RANDOM statements must nest; it invited SUBJECT=sample(plate), which fits
+// another model without a word of it. The message says that nesting is no way to write them.
+TEST(BadPrograms, CrossedEffectsAreNotWrittenAsNested) {
+    std::vector<CsvLine> rows;
+    for (int p = 0; p < 4; p++)
+        for (int k = 0; k < 3; k++) rows.push_back({std::string(1, char('a' + p)), std::string(1, char('A' + k)), 20 + p + k});
+    const std::string data = write_csv("crossed.csv", {"plate", "sample", "diameter"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + data + "';\n  parms b0=22 s2p=1 s2s=1 s2e=1;\n"
+                       "  model diameter ~ normal(b0 + up + us, s2e);\n"
+                       "  random up ~ normal(0, s2p) subject=plate;\n  random us ~ normal(0, s2s) subject=sample;\nrun;\n",
+                       "crossed.qal");
+    EXPECT_EQ(r.status, 3) << r.log;
+    EXPECT_NE(r.log.find("The SUBJECT= variables of the RANDOM statements do not nest"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("Crossed random effects are not fitted, and nesting is no way to write them: with "
+                         "SUBJECT=b(a) each b within each a is a subject of its own, which is another model. (503/504)"),
+              std::string::npos)
+        << r.log;
+}
+
 }  // namespace

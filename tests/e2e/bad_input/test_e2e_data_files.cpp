@@ -160,8 +160,12 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
     };
     const std::string seizures = E2E_SOURCE_DIR "/examples/seizures.csv";
     const std::string negative = work_path("count_negative.csv"), two = work_path("response_two.csv");
+    const std::string half = work_path("count_half.csv");
     write_text(negative, changed("seizures.csv", "-6"));
     write_text(two, changed("clinics.csv", "2"));
+    write_text(half, changed("seizures.csv", "4.5"));
+    std::string negative_residual = trees(E2E_SOURCE_DIR "/examples/orange.csv", "");
+    negative_residual.replace(negative_residual.find("s2e=60"), 6, "s2e=-5");
     const struct {
         const char *name;
         std::string program;
@@ -182,6 +186,15 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
          "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
         {"negative_variance_first_of_grid", counts(seizures, "-1 0.5", "poisson(lambda)"), 1,
          "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
+        // The variance of the MODEL distribution was "out of range" without saying which.
+        {"negative_model_variance", negative_residual, 2,
+         "Point 1 of the starting-value grid is skipped: at observation 1, with the random effects at zero, the "
+         "variance s2e of the normal distribution is -5, and a variance must be positive."},
+        // A Poisson response that is no count is taken as it stands, as it was, but no longer
+        // without a word (glmer warns of it).
+        {"poisson_not_whole", counts(half, "1", "poisson(lambda)"), 0,
+         "NOTE: The response of the Poisson distribution is not a whole number at 1 observation, first at "
+         "observation 2 (4.5)"},
         // exp(500) is finite but beyond the Poisson's range: every subject's likelihood failed.
         {"model_out_of_range",
          "proc vantrel data='" + seizures + "';\n  parms b0=0 b1=0.5 s2u=1;\n  lambda = exp(b0 + u + 1000*b1);\n"
@@ -201,6 +214,74 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
     ASSERT_EQ(valid.status, 0) << valid.log;
     EXPECT_EQ(estimates(grid.listing), estimates(valid.listing));
     EXPECT_EQ(minus_two_ll(grid.listing), minus_two_ll(valid.listing));
+}
+
+// A file that is no comma-separated text: a gzip'd CSV (which R's read.csv reads) had its
+// bytes echoed as a column name and then "Variable tree is not in the input data set"; R's
+// write.csv2 and write.table give "unexpected text after the closing quote of a field", and
+// the same without quotes a header of one name that is none. Each is refused at its header
+// with what the file seems to be, and the step stops there.
+TEST(BadData, FilesThatAreNoCommaSeparatedTextSayWhatTheySeemToBe) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    auto separated = [&orange](char sep, bool quoted) {
+        std::string out;
+        bool field_start = true;
+        for (char c : orange) {
+            if (quoted && field_start && c != '\n') out += '"';
+            field_start = false;
+            if (c == ',' || c == '\n') {
+                if (quoted) out += '"';
+                out += c == ',' ? sep : c;
+                field_start = true;
+                continue;
+            }
+            out += c;
+        }
+        return out;
+    };
+    const std::string plain = work_path("not_text_plain.csv"), gz = plain + ".gz";
+    write_text(plain, orange);
+    ASSERT_EQ(std::system(("gzip -c '" + plain + "' > '" + gz + "'").c_str()), 0);
+    const struct {
+        const char *name;
+        std::string text;   // empty: the gzip'd file
+        const char *message;
+    } cases[] = {
+        {"gzip", "", "is not comma-separated text: it is compressed with gzip (decompress it first, with gunzip). (158)"},
+        {"zip", std::string("PK\x03\x04\x14\x00\x06\x00", 8) + orange, "it is a zip archive"},
+        {"utf16", std::string("\xFF\xFEt\0r\0e\0e\0", 10), "it is text in UTF-16 (save it as UTF-8)"},
+        {"binary", std::string(64, '\x01') + orange, "it is binary data"},
+        {"write_csv2", separated(';', true),
+         "line 1: the header line holds no comma, but 3 fields separated by semicolons: the file seems to use "
+         "semicolons as its separator (as R's write.csv2 writes). Data sets are comma-separated"},
+        {"semicolons_unquoted", separated(';', false), "3 fields separated by semicolons"},
+        {"write_table", separated(' ', true), "3 fields separated by blanks: the file seems to use blanks"},
+        {"tabs", separated('\t', false), "3 fields separated by tabs"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = gz;
+        if (!c.text.empty()) write_text(path = work_path(std::string("not_text_") + c.name + ".csv"), c.text);
+        QalRun r = run_qal(trees(path, ""), std::string("not_text_") + c.name + ".qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("is not in the input data set"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("closing quote"), std::string::npos) << r.log;
+    }
+    // A name of one column with a blank in quotes is no separator, and a file of commas
+    // whose values hold semicolons is read as it always was.
+    const std::string one = work_path("one_quoted_column.csv");
+    write_text(one, "\"tree age\"\n1\n");
+    EXPECT_EQ(run_qal(trees(one, ""), "one_quoted_column.qal").log.find("(159)"), std::string::npos);
+    const std::string commas = work_path("semicolon_values.csv");
+    std::string with_note;
+    for (size_t at = 0; at < orange.size();) {
+        const size_t end = orange.find('\n', at);
+        with_note += orange.substr(at, end - at) + (at == 0 ? ",note\n" : ",a;b\n");
+        at = end + 1;
+    }
+    write_text(commas, with_note);
+    EXPECT_EQ(run_qal(trees(commas, ""), "semicolon_values.qal").status, 0);
 }
 
 // The statements' variables are checked against the header line before the rows are read:
@@ -357,7 +438,7 @@ TEST(BadData, RsMissingTextIsMissing) {
     // Subject missing where Sex is: the first observation without a subject is named.
     QalRun no_subject = run_qal(program("  male = (Sex = 'Male');\n", "Sex"), "sex_na_subject.qal");
     EXPECT_EQ(no_subject.status, 2) << no_subject.log;
-    EXPECT_NE(no_subject.log.find("Observation 1 has a missing SUBJECT value. (503/28)"), std::string::npos)
+    EXPECT_NE(no_subject.log.find("Observation 1 has a missing value of the SUBJECT= variable Sex. (503/28)"), std::string::npos)
         << no_subject.log;
 }
 
@@ -551,6 +632,36 @@ TEST(BadData, OutputsThatNameSpecialFiles) {
     }
     EXPECT_EQ(read_file(file).rfind("tree,", 0), 0u) << read_file(file).substr(0, 80);
     EXPECT_EQ(read_file(input), orange);
+}
+
+// An output in a folder that does not exist was reported only after the whole fit, when it
+// was to be written: the folder is checked where the step names the output, before the fit
+// (which goes on, as for any output refused there, so that the listing keeps its results).
+TEST(BadData, AnOutputsFolderIsCheckedBeforeTheFit) {
+    const std::string input = work_path("folder_in.csv");
+    write_text(input, read_file(E2E_SOURCE_DIR "/examples/orange.csv"));
+    const std::string missing = work_path("folder_that_is_not"), file = work_path("folder_is_a_file.csv");
+    ::rmdir(missing.c_str());
+    write_text(file, "x\n");
+    const struct {
+        const char *name;
+        std::string out;
+        std::string message;
+    } cases[] = {
+        {"missing", missing + "/re.csv", "its folder \"" + missing + "\" does not exist. (143)"},
+        {"file", file + "/re.csv", "its folder \"" + file + "\" is not a folder. (143)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QalRun r = run_qal(trees(input, "out='" + c.out + "'"), std::string("folder_") + c.name + ".qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        const size_t told = r.log.find("ERROR: Line 7, column 47: Data set \"" + c.out + "\" cannot be written to \"" +
+                                       c.out + "\": " + c.message);
+        ASSERT_NE(told, std::string::npos) << r.log;
+        EXPECT_LT(told, r.log.find("convergence criterion satisfied")) << r.log;
+        EXPECT_EQ(r.log.find("(143)", r.log.find("(143)", told) + 1), std::string::npos) << r.log;   // told once
+        EXPECT_NE(r.listing.find("Parameter Estimates"), std::string::npos);
+    }
 }
 
 // A listing or log that cannot be written ended with status 0 and no word. The failure is

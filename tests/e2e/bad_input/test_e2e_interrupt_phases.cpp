@@ -52,6 +52,27 @@ TEST(InterruptPhases, StartingGridStopsAtTheNextPoint) {
     EXPECT_NE(s.log.find("ended with status 1012"), std::string::npos) << s.log;
 }
 
+// A grid of millions of points ran for as long as its evaluations took without a word
+// unless LOGNOTE was given: a note gives its size before its first point, a grid of a few
+// points has none.
+TEST(InterruptPhases, ALargeGridIsNotedBeforeItsFirstPoint) {
+    const std::string program =
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+        "  parms b1=1 to 1000000 b2=700 b3=350 s2u=1000 s2e=60;\n"
+        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n"
+        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    Stopped s = signal_when(program, "large_grid_note.qal",
+                            "NOTE: The starting-value grid has 1000000 points (the product of the parameters' numbers "
+                            "of starting values), each an evaluation of the likelihood: at least 3.5e+07 runs of the "
+                            "model program over 35 observations, which will take long.");
+    EXPECT_EQ(s.exit_status, 143) << s.log;
+    EXPECT_LT(s.log.find("The starting-value grid has"), s.log.find("The starting-value grid stopped")) << s.log;
+    QalRun small = run_qal(orange("").replace(orange("").find("b1=190"), 6, "b1=180 190 200"), "small_grid.qal");
+    EXPECT_EQ(small.status, 0) << small.log;
+    EXPECT_EQ(small.log.find("The starting-value grid has"), std::string::npos) << small.log;
+}
+
 TEST(InterruptPhases, McmcStopsWithTheSamplesDrawn) {
     const std::string out = work_path("interrupt_mcmc_out.csv");
     const std::string program = orange("", "  mcmc nsamp=100000000 lognote=1000 out='" + out + "';\n");

@@ -230,4 +230,38 @@ TEST(NameClashes, ParameterOrEffectWithAGeneratedNameIsRefused) {
     expect_close(estimates(r.listing), {{"b0", kMean}, {"s2e", kS2e}, {"s2u", kS2u}}, 1e-4);
 }
 
+// A name that is both a parameter and a random effect: the program reads one value under
+// it, so that the fit estimated neither (Oats' ub listed with an estimate and no standard
+// error, Rail's and Indometh's fits failing at every starting point) without a word. It is
+// an error that names it, before any data pass; where the program writes it in other
+// letter case (A1 in PARMS, a1 in RANDOM) the error says that names are not case-sensitive.
+TEST(NameClashes, NameThatIsBothAParameterAndARandomEffectIsRefused) {
+    const std::string data = pastes_csv();
+    const std::string parms_data = write_csv("clash_effect_parms.csv", {"Parameter", "Estimate"},
+                                             {{"b0", 60}, {"uc", 0}, {"s2e", 1}, {"s2u", 1}});
+    const struct {
+        const char *what;
+        std::string parms, mean, effect;
+        const char *said;
+    } cases[] = {
+        {"listed", "parms b0=60 uc=0 s2e=1 s2u=1;", "b0 + uc", "uc",
+         "ERROR: Line 4, column 10: The name uc is both a parameter and a random effect: a name is one or the other. "
+         "Rename the parameter or the random effect. (503/2300)"},
+        {"another case", "parms b0=60 UC=0 s2e=1 s2u=1;", "b0 + UC", "uc",
+         "ERROR: Line 4, column 10: The name UC is both a parameter and a random effect: names are not "
+         "case-sensitive, and the program writes this one in more than one letter case"},
+        {"from a PARMS data set", "parms / data='" + parms_data + "';", "b0 + uc", "uc",
+         "ERROR: Line 4, column 10: The name uc is both a parameter and a random effect"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QalRun r = run_qal("proc vantrel data='" + data + "';\n  " + c.parms + "\n  model strength ~ normal(" + c.mean +
+                               ", s2e);\n  random " + c.effect + " ~ normal(0, s2u) subject=batch;\nrun;\n",
+                           "clash_param_effect.qal");
+        EXPECT_EQ(r.status, 3) << r.log;
+        EXPECT_NE(r.log.find(c.said), std::string::npos) << r.log;
+        EXPECT_EQ(r.listing.find("Parameter Estimates"), std::string::npos) << r.listing;
+    }
+}
+
 }  // namespace

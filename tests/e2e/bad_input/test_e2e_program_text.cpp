@@ -23,6 +23,22 @@ TEST(BadPrograms, ProgramTextProblemsRaiseTheExitStatus) {
     });
 }
 
+// A program that starts with a UTF-8 byte-order mark, as editors on Windows write one: every
+// line was "A statement outside a procedure step is ignored" and then "The program has no
+// PROC VANTREL step". It is read as a data file with one is, the mark skipped, and the
+// positions of the messages are those of its text.
+TEST(BadPrograms, AByteOrderMarkIsNoStatement) {
+    const QalRun r = run_qal("\xEF\xBB\xBF" + orange(""), "bom_program.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.log.find("outside a procedure step"), std::string::npos) << r.log;
+    EXPECT_NE(r.listing.find("Parameter Estimates"), std::string::npos);
+    const QalRun bad = run_qal("\xEF\xBB\xBF" + orange("", "  z = b1^2;\n"), "bom_program_error.qal");
+    EXPECT_NE(bad.log.find("Line 8, column 10: Syntax error"), std::string::npos) << bad.log;
+    const QalRun first = run_qal("\xEF\xBB\xBFx = 1;\n" + orange(""), "bom_program_stray.qal");
+    EXPECT_NE(first.log.find("Line 1, column 1: A statement outside a procedure step is ignored"), std::string::npos)
+        << first.log;
+}
+
 // A mistake is told once, where it is: an unclosed quote gave four errors (two about an
 // empty data-set name), a data-set name the repair had to insert a second one.
 TEST(BadPrograms, OneErrorAtTheMistake) {

@@ -29,8 +29,9 @@ std::string flat_subjects() {
 
 struct DoubtedCase {
     const char *name;
-    const char *statements;   // after PROC
-    const char *warning;      // what both paths must write
+    const char *statements;     // after PROC
+    const char *warning;        // what both paths must write
+    const char *also = nullptr; // and what they must write besides, if anything
 };
 
 TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
@@ -43,9 +44,19 @@ TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
          "  parms b0=10 s2u=0.5 s2e=1;\n  model y ~ normal(b0 + u, s2e);\n"
          "  random u ~ normal(0, s2u) subject=id;\n",
          "WARNING: The final Hessian matrix is singular"},
+        // The warning names the parameters the Hessian's null direction moves, as the
+        // Linear Dependencies table of the module's own optimizer does with PEIGVAL; it
+        // named none, and the standard errors of both looked like any others. With a random
+        // effect whose variance ends at 0 beside them, the variance is not among them.
         {"parameters_not_identified",
          "  parms b1=4 b2=5 s2e=1;\n  model y ~ normal(b1 + b2, s2e);\n",
-         "WARNING: The final Hessian matrix is not positive definite"},
+         "WARNING: The final Hessian matrix is not positive definite",
+         "WARNING: The parameters b1, b2 are linearly related at the estimates: "},
+        {"parameters_not_identified_beside_a_variance_at_zero",
+         "  parms b0=5 b00=5 s2u=0.5 s2e=1;\n  model y ~ normal(b0 + b00 + u, s2e);\n"
+         "  random u ~ normal(0, s2u) subject=id;\n",
+         "WARNING: The final Hessian matrix is not positive definite",
+         "WARNING: The parameters b0, b00 are linearly related at the estimates: "},
     };
     for (const DoubtedCase &c : cases) {
         int status[2];
@@ -55,6 +66,9 @@ TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
                                    "run;\n",
                                "doubted_" + tag + ".qal");
             ASSERT_NE(r.log.find(c.warning), std::string::npos) << tag << "\n" << r.log;
+            if (c.also) {
+                EXPECT_NE(r.log.find(c.also), std::string::npos) << tag << "\n" << r.log;
+            }
             status[k] = r.status;
             EXPECT_NE(r.status, 0) << tag << "\n" << r.log;
         }

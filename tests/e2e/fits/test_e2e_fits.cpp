@@ -419,4 +419,61 @@ TEST(E2eFits, OrangeGrowthMatchesClosedForm) {
     EXPECT_NEAR(minus_two_ll(dflt.listing), best, 1e-5);
 }
 
+// NEGBIN(n, p) counts the failures before n successes of probability p: with n = theta and
+// p = theta/(theta + mu) it is glmmTMB's nbinom2 and MASS's negative binomial of mean mu and
+// variance mu + mu^2/theta. References: MASS's epil data (59 patients' seizure counts, the
+// treatment, the log baseline count and the fourth visit), glmmTMB(y ~ treat + lbase + v4 +
+// (1 | subject), family = nbinom2), which integrates by Laplace's approximation (QPOINTS=1),
+// and MASS's glm.nb(y ~ treat + lbase + v4).
+TEST(E2eFits, NegativeBinomialIsGlmmTmbsNbinom2AndMassGlmNb) {
+    const std::string model = "  mu = exp(b0 + b1*treat + b2*lbase + b3*v4 + u);\n"
+                              "  model y ~ negbin(theta, theta/(theta + mu));\n";
+    QalRun mixed = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/fits/epil.csv' qpoints=1;\n"
+                           "  parms b0=1 b1=0 b2=1 b3=0 theta=1 s2u=0.2;\n" + model +
+                           "  random u ~ normal(0, s2u) subject=subject;\nrun;\n", "nbinom2.qal");
+    ASSERT_EQ(mixed.status, 0) << mixed.log;
+    EXPECT_NEAR(minus_two_ll(mixed.listing), 1253.57328458, 1e-5);
+    const auto got = estimate_rows(mixed.listing);
+    const struct {
+        const char *name;
+        double estimate, std_error;   // glmmTMB's (no standard error: the variance's is on its log scale)
+    } tmb[] = {{"b0", 1.848710888924, 0.1098949056849}, {"b1", -0.334804987396, 0.1508877586335},
+               {"b2", 1.010677216563, 0.1005308632991}, {"b3", -0.117436298689, 0.0871414427396},
+               {"theta", 7.42212093382, NAN},          {"s2u", 0.237829060141, NAN}};
+    for (const auto &t : tmb) {
+        ASSERT_EQ(got.count(t.name), 1u) << t.name;
+        EXPECT_NEAR(got.at(t.name).estimate, t.estimate, 1e-4 * (1 + std::fabs(t.estimate))) << t.name;
+        if (!std::isnan(t.std_error)) {
+            EXPECT_NEAR(got.at(t.name).std_error, t.std_error, 1e-4 * t.std_error) << t.name;
+        }
+    }
+    std::string fixed = model;
+    fixed.replace(fixed.find(" + u)"), 5, ")");
+    QalRun glm = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/fits/epil.csv';\n"
+                         "  parms b0=1 b1=0 b2=1 b3=0 theta=1;\n" + fixed + "run;\n", "glm_nb.qal");
+    ASSERT_EQ(glm.status, 0) << glm.log;
+    EXPECT_NEAR(minus_two_ll(glm.listing), 1303.97391448, 1e-5);
+    expect_close(estimates(glm.listing),
+                 {{"b0", 1.932435236068L}, {"b1", -0.259610927458L}, {"b2", 1.042548315673L}, {"b3", -0.154273135757L},
+                  {"theta", 2.56388622042L}},
+                 2e-4);
+}
+
+// Without random effects the normal model's estimates are least squares: nls's, with the
+// residual variance at its maximum-likelihood value, the residual sum of squares over n
+// (nls's sigma^2 is the sum over n - p). References: nls(circumference ~ b1/(1 + exp(-(age -
+// b2)/b3))) on the orange data, sigma^2 546.2572972 with n = 35 and p = 3. The standard errors
+// are the observed information's, not nls's Gauss-Newton ones (20.24 for b1).
+TEST(E2eFits, NormalWithoutRandomEffectsIsLeastSquares) {
+    QalRun r = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+                       "  parms b1=190 b2=700 b3=350 s2e=500;\n"
+                       "  model circumference ~ normal(b1 / (1 + exp(-(age - b2) / b3)), s2e);\nrun;\n",
+                       "orange_nls.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    expect_close(estimates(r.listing),
+                 {{"b1", 192.6875278L}, {"b2", 728.7560605L}, {"b3", 353.5333948L}, {"s2e", 546.2572972L * 32 / 35}},
+                 1e-5);
+    EXPECT_NEAR(estimate_rows(r.listing).at("b1").std_error, 19.80, 0.005);
+}
+
 }  // namespace

@@ -36,7 +36,8 @@ TEST(Signals, TheReadingIsAnnouncedBeforeItsMessages) {
                            "  random u ~ normal(0, s2) subject=a;\n  random v ~ normal(0, s3) subject=b(a);\nrun;\n",
                        "reading_note.qal");
     EXPECT_EQ(r.status, 2) << r.log;
-    const size_t note = r.log.find("Reading the data."), error = r.log.find("Observation 2 has a missing SUBJECT");
+    const size_t note = r.log.find("Reading the data.");
+    const size_t error = r.log.find("Observation 2 has a missing value of the SUBJECT= variable b.");
     ASSERT_NE(error, std::string::npos) << r.log;
     ASSERT_NE(note, std::string::npos) << r.log;
     EXPECT_LT(note, error) << r.log;

@@ -474,6 +474,7 @@ struct ProcContext {
     double alpha;                            // ALPHA
     double df;                               // DF
     uint8_t df_given;                        // DF= given with a value other than -1
+    uint8_t fdigits_given;                   // FDIGITS= given: the optimization takes it as it stands
     int32_t seed;                            // SEED (resolved)
     uint8_t empirical;                       // EMPIRICAL given; cleared with several RANDOM levels
     uint8_t lb;                              // LB given

@@ -73,6 +73,38 @@ TEST(E2ePaths, InferenceStatementsHaveStandardErrorsOnBothPaths) {
     }
 }
 
+// The last field of the listing's first line that begins with label (NaN when none).
+double row_value(const std::string &listing, const std::string &label) {
+    for (size_t at = listing.find(label); at != std::string::npos; at = listing.find(label, at + 1)) {
+        if (at > 0 && listing[at - 1] != '\n') continue;
+        const std::string line = listing.substr(at, listing.find('\n', at) - at);
+        return std::strtod(line.substr(line.find_last_of(' ') + 1).c_str(), nullptr);
+    }
+    return std::nan("");
+}
+
+TEST(E2ePaths, FunctionDigitsGivenAreTakenAsGiven) {
+    // FIRO differences the objective: its options show FDIGITS and FCONV. The default is
+    // raised by three digits for the objective's own precision; a value given stands, and
+    // so does FCONV = 10^-FDIGITS.
+    const struct {
+        const char *option;
+        double digits;
+    } cases[] = {{"", 15.653559775}, {"fdigits=13", 13}, {"fdigits=14", 14}, {"fdigits=8", 8}};
+    for (const char *path_option : {"znlp"}) {
+        for (const auto &c : cases) {
+            const std::string what = std::string(path_option) + " " + c.option;
+            QalRun r = run_qal(orange(std::string(path_option) + " method=firo pall " + c.option, ";"), "paths_fdigits.qal");
+            ASSERT_EQ(r.status, 0) << what << "\n" << r.log;
+            EXPECT_NEAR(row_value(r.listing, "Relative Function Precision (FDIGITS)"), c.digits, 1e-8) << what;
+            if (*c.option) {
+                const double fconv = std::pow(10.0, -c.digits);
+                EXPECT_NEAR(row_value(r.listing, "FCONV Function Criterion"), fconv, 1e-6 * fconv) << what;
+            }
+        }
+    }
+}
+
 TEST(E2ePaths, FailedFitStillWritesGradientsAndSamples) {
     for (const char *path_option : {"", "znlp"}) {
         const std::string tag = *path_option ? "own" : "ext";

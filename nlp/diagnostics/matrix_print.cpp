@@ -71,19 +71,22 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
     if (shape < -3) return;
     HostMemory *mem = mod_root ? mod_root->memory : nullptr;
     NlpName *made = nullptr;
+    // The request names every column (and row): a block of at least 1000 labels, one per
+    // row for a larger matrix.
+    const int64_t made_bytes = static_cast<int64_t>(sizeof(NlpName)) * (n > 1000 ? n : 1000);
     if (!labels) {
-        made = mem ? static_cast<NlpName *>(mod_alloc(mem, 34000, 0x2004)) : nullptr;
+        made = mem ? static_cast<NlpName *>(mod_alloc(mem, made_bytes, 0x2004)) : nullptr;
         if (!made) {
             host_report_status(nullptr, static_cast<int>(0x80000803u));
             return;
         }
-        for (int k = 1; k <= n && k <= 1000; ++k) {
+        for (int k = 1; k <= n; ++k) {
             char buf[8];
             host_make_indexed_name(buf, "X", k);
             int len = 1;
             for (int v = k; v >= 10; v /= 10) ++len;
+            if (len > 8) len = 8;   // the indexed name keeps 8 characters
             NlpName &e = made[k - 1];
-            e.len = static_cast<int16_t>(len + 1);
             std::memset(e.text, 0, sizeof e.text);
             std::memcpy(e.text, buf, static_cast<size_t>(len));
             e.len = static_cast<int16_t>(len);
@@ -131,7 +134,7 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
     a[k++] = mod_attr_int(kOutKeyFullForm, 1);
     int st = output ? mod_invoke_method(output, nullptr, kOutMatrix, k, a) : -1;
     if (st < 0) host_report_status(nullptr, st);
-    if (made) mod_free(mem, made, 34000);
+    if (made) mod_free(mem, made, made_bytes);
 }
 
 namespace {

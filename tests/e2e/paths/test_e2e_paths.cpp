@@ -105,6 +105,30 @@ TEST(E2ePaths, FunctionDigitsGivenAreTakenAsGiven) {
     }
 }
 
+TEST(E2ePaths, OptimizerMatricesAreLabelledByTheParameters) {
+    // The optimizer's own matrix tables name their rows and columns by the parameters.
+    const std::vector<std::string> names = {"b1", "b2", "b3", "s2u", "s2e"};
+    for (const char *path_option : {"znlp"}) {
+        QalRun r = run_qal(orange(std::string(path_option) + " pcov phessian", ";"), "paths_labels.qal");
+        ASSERT_EQ(r.status, 0) << path_option << "\n" << r.log;
+        for (const char *title : {"Hessian", "Covariance Matrix", "Correlation Matrix"}) {
+            const std::string what = std::string(path_option) + " " + title;
+            auto rows = table_lines(r.listing, title);   // the matrix's rows, then its summary notes
+            ASSERT_GE(rows.size(), names.size()) << what << "\n" << r.listing;
+            for (size_t i = 0; i < names.size(); ++i) {
+                EXPECT_EQ(rows[i][0], names[i]) << what;
+                EXPECT_EQ(rows[i].size(), names.size() + 1) << what;
+            }
+            // The column headers: the first line after the title's that is not blank.
+            size_t at = r.listing.find('\n', r.listing.find(title));
+            while (r.listing.compare(at, 2, "\n\n") == 0) ++at;
+            const std::string header = r.listing.substr(at + 1, r.listing.find('\n', at + 1) - at - 1);
+            EXPECT_NE(header.find("b1            b2            b3           s2u           s2e"), std::string::npos)
+                << what << "\n" << header;
+        }
+    }
+}
+
 TEST(E2ePaths, FailedFitStillWritesGradientsAndSamples) {
     for (const char *path_option : {"", "znlp"}) {
         const std::string tag = *path_option ? "own" : "ext";

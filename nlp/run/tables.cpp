@@ -321,8 +321,9 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         if (!(p->job && p->job->noprint)) host_message(kVtMsgs, kVtMsgStopInterruptedLog, static_cast<int>(p->iteration));
     } else if (code == kNlpTermMaxTime) {
         status = 2;
-        if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxtimeReason, p->max_time) : host_message_object(kNlpMsgs, kNlpMsgMaxtimeLevelReason, lev, p->max_time);
-        nlp_log_note(p, kNlpMsgStopMaxtime, p->max_time);
+        const char *s = p->max_time == 1 ? "" : "s";
+        if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxtimeReason, p->max_time, s) : host_message_object(kNlpMsgs, kNlpMsgMaxtimeLevelReason, lev, p->max_time, s);
+        nlp_log_note(p, kNlpMsgStopMaxtime, p->max_time, s);
     } else if (code == kNlpTermMaxIter) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxiterReason, name, maxit, maxfn) : host_message_object(kNlpMsgs, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);

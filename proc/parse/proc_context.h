@@ -382,7 +382,9 @@ struct GradRecordDesc {
 struct VtDeferredError {
     int32_t number, arg1, arg2, status;
     int32_t line, column;   // the statement it is about
-    const char *text;       // a static text the message shows before arg1 and arg2, or null
+    const char *text;       // a static text the message shows before arg1 and arg2, or null; then
+                            //     each count is followed by the word that agrees with it (the
+                            //     first's plural ending, the second's "was" or "were")
 };
 
 // One kind of failed run of the model program: why and at which statement the statements

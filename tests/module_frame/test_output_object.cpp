@@ -64,7 +64,7 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
     ASSERT_EQ(mod_invoke_method(table, nullptr, kOutEnd, 0, nullptr), 0);
     OutputAttr pub[] = {tmpl[0]};
     ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutPublish, 1, pub), 0);
-    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, 1)), mod_attr_int(kOutKeyLayout, 1),
+    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, 1, "", "is")), mod_attr_int(kOutKeyLayout, 1),
                          mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
     ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutNote, 4, note), 0);
 
@@ -88,7 +88,7 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
     ASSERT_EQ(cap.events.size(), 2u);
     EXPECT_FALSE(cap.events[0].is_note);
     EXPECT_TRUE(cap.events[1].is_note);
-    EXPECT_EQ(cap.events[1].text, "1 eigenvalues marked with an asterisk are treated as zero.");
+    EXPECT_EQ(cap.events[1].text, "1 eigenvalue marked with an asterisk is treated as zero.");
 
     const std::string expected =
         "\n"
@@ -100,7 +100,7 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
         "                              2  *                    0\n"
         "                              3                       .\n"
         "                              4\n"
-        "           1 eigenvalues marked with an asterisk are treated as zero.\n";
+        "            1 eigenvalue marked with an asterisk is treated as zero.\n";
     EXPECT_EQ(listing_text(), expected);
 }
 

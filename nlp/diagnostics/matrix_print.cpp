@@ -83,9 +83,10 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
         for (int k = 1; k <= n; ++k) {
             char buf[8];
             host_make_indexed_name(buf, "X", k);
-            int len = 1;
+            // "X" and the digits of k, as the indexed name keeps them (8 characters at most).
+            int len = 2;
             for (int v = k; v >= 10; v /= 10) ++len;
-            if (len > 8) len = 8;   // the indexed name keeps 8 characters
+            if (len > 8) len = 8;
             NlpName &e = made[k - 1];
             std::memset(e.text, 0, sizeof e.text);
             std::memcpy(e.text, buf, static_cast<size_t>(len));
@@ -157,17 +158,22 @@ void summary_in_form(NlpProblem *p, int kind, int flag, int print, double *matri
             return;
         }
         const NlpJob *job = p->job;
-        void *pool = diag_pool_create(static_cast<int64_t>(k) * 24 + 64);
+        // The inertia test factors its matrix: a copy, since the caller's matrix serves on
+        // (the covariance becomes the correlation matrix).
+        const int64_t len = diag_matrix_len(k, form);
+        void *pool = diag_pool_create(static_cast<int64_t>(k) * 24 + 8 * len + 64);
         double *scale = static_cast<double *>(nlp_pool_alloc(pool, 8 * static_cast<int64_t>(k)));
         double *tols = static_cast<double *>(nlp_pool_alloc(pool, 8 * static_cast<int64_t>(k)));
         int *piv = static_cast<int *>(nlp_pool_alloc(pool, 4 * static_cast<int64_t>(k)));
-        if (!pool || host_error_state() != 0 || !scale || !tols || !piv) {
+        double *copy = static_cast<double *>(nlp_pool_alloc(pool, 8 * len));
+        if (!pool || host_error_state() != 0 || !scale || !tols || !piv || !copy) {
             diag_pool_destroy(pool);
             return;
         }
+        std::memcpy(copy, matrix, 8 * static_cast<size_t>(len));
         nlp_inertia_determinant(1, form, k,
                                 job ? job->asingular : kDiagTiny154, job ? job->msingular : 1e-12,
-                                job ? job->vsingular : 1e-8, matrix, reinterpret_cast<DeterminantInertia *>(s),
+                                job ? job->vsingular : 1e-8, copy, reinterpret_cast<DeterminantInertia *>(s),
                                 scale, tols, piv);
         diag_pool_destroy(pool);
     }

@@ -37,7 +37,7 @@ enum OutputAttrType : uint8_t {
     kAttrInt4 = 4,
     kAttrDouble = 5,
     kAttrFixedTexts = 6,           // the address of blank-padded texts of a width given beside it
-    kAttrWord7 = 7,
+    kAttrWord7 = 7,                // the address of label records (kOutLabelBytes each)
     kAttrWord11 = 11,
     kAttrObject = 12,
     kAttrWord13 = 13,
@@ -45,6 +45,12 @@ enum OutputAttrType : uint8_t {
     kAttrCounted = 20,
     kAttrText = 66,
 };
+
+// A label record of a type-7 attribute, a whole matrix's column or row names: an int16
+// length, then the name in kOutLabelChars characters (the layout of the optimizer's
+// parameter names).
+inline constexpr int kOutLabelBytes = 34;
+inline constexpr int kOutLabelChars = 32;
 
 // A method: (object, entry context, descriptor data word, count, attributes) -> HostStatus.
 typedef int (*OutputMethodFn)(void *object, void *context, uint32_t data, int count, OutputAttr *attrs);

@@ -50,6 +50,12 @@ const char *nlp_technique_name(int technique);
 void nlp_result_notes(NlpProblem *p, int code, double q, const double *H = nullptr);
 bool nlp_result_needs_hessian(const NlpProblem *p, int code);
 
+// The result tables of the last run: its estimates and the matrices the work stream holds
+// at the solution, once. nlp_run writes them at the end of a run, unless
+// NlpJob.result_tables_later leaves them to the caller, which puts its own Hessian and
+// covariance in the stream first.
+void nlp_result_tables(NlpProblem *p);
+
 // The library's iteration hook, for NlpProblem.iteration_hook (or for a caller's hook to
 // call): history rows, termination criteria, post-convergence checks and limits.
 // 0 go on, kNlpTermRestart restart, anything else stop with that code.

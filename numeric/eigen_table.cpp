@@ -43,7 +43,9 @@ void write_table(int n, double tol, const double *ev, const double *lam, void *o
     if (!mod_table_end(w) || !mod_table_publish(w))
         return;
     if (stars > 0)
-        mod_output_note(w, {host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, stars), 1, true, 'c'});
+        mod_output_note(w, {host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, stars, stars == 1 ? "" : "s",
+                                                stars == 1 ? "is" : "are"),
+                            1, true, 'c'});
 }
 
 }  // namespace

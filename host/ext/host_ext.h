@@ -25,6 +25,10 @@ enum HxznloFault { kHxznloFaultLoad = 0, kHxznloFaultCreate = 1, kHxznloFaultCov
 void hxznlo_fail_at(int fault, long n);
 // Live instances, for tests that check destroy.
 long hxznlo_live_instances();
+// The result tables of the instance's last run that wait for the caller's covariance
+// (the estimates with their standard errors, the Hessian and covariance matrices), when
+// the optimizer's own printing is on: the output bridge prints them.
+void hxznlo_print_results(ZnloInstance *inst);
 
 // qalnlopr: its records are the module's (module/services/znlo_records.h).
 int qalnlopr_entry(BridgeModule *record, int *out);

@@ -92,6 +92,10 @@ struct Znlo {
     ZnloBoundsRec entry_bounds{};
     std::vector<double> entry_gradient, entry_x;
     void *output = nullptr;        // output manager of the library's own tables
+    // The work stream of the printed results (with the library's own tables): the Hessian
+    // at the start, and at the end the Hessian and covariance of the caller's covariance
+    // request, which the result tables read as the module's own optimizer's.
+    void *stream = nullptr;
 };
 
 Znlo *of(ZnloInstance *inst) { return reinterpret_cast<Znlo *>(inst); }
@@ -330,6 +334,60 @@ bool covariance_follows(const Znlo *z) {
     return caller && caller->job && caller->job->want_cov;
 }
 
+// The job's derivatives at the start and at the end of a run, for the tables of the
+// library's own printing: at the start the Hessian there where its table is asked for,
+// taken as a covariance request takes it (none of the run's evaluations); at the end an
+// empty directory, which the caller's covariance request fills.
+int lib_derivatives(NlpProblem *p, int flag) {
+    Znlo *z = of(p);
+    if (flag == 0 && z->job.phessian && z->job.deriv_kind && p->technique != kNlpNone) {
+        std::vector<double> H(static_cast<size_t>(p->packed_len) + 1);
+        if (hessian_at_x(z, H.data()) == 0) {
+            nlp_keep_result_matrices(p, H.data(), nullptr, nullptr);
+            return 0;
+        }
+        nlp_message_note(p, kNlpMsgHessianFailed);
+    }
+    nlp_keep_result_matrices(p, nullptr, nullptr, nullptr);
+    return 0;
+}
+
+// The caller's printing: the library's tables show what the module's own optimizer shows
+// with the same options, the results (with the standard errors) once the caller has asked
+// for the covariance, which the output bridge prints (hxznlo_print_results).
+void printing_of_caller(Znlo *z) {
+    NlpProblem &p = z->p;
+    const NlpJob *caller = z->options.problem ? z->options.problem->job : nullptr;
+    if (!caller) return;
+    NlpJob &job = z->job;
+    job.pnone = caller->pnone;
+    job.pall = caller->pall;
+    job.pshort = caller->pshort;
+    job.psummary = caller->psummary;
+    job.phistory = caller->phistory;
+    job.pinit = caller->pinit;
+    job.pstart_arg = caller->pstart_arg;
+    job.phessian = caller->phessian;
+    job.pcov = caller->pcov;
+    job.noeignum = caller->noeignum;
+    job.cov_type = z->options.cov_type;
+    job.cov_needed = caller->cov_needed;
+    job.deriv_kind = caller->deriv_kind;
+    // Without the caller's gradient the values are differenced here: shown as FD= is.
+    job.gradient_differenced = !z->callbacks.value_gradient && p.fd_code == 0;
+    if (p.print_level == 0) return;
+    if (!z->stream) {
+        // Without a stream the results show no matrices and no t tests; the run goes on.
+        const int status = nlp_stream_open(&z->stream, "UTILITY ");
+        if (status < 0) host_report_status(nullptr, status);
+    }
+    job.util_stream = z->stream;
+    job.final_derivs_fn = &lib_derivatives;
+    job.matrix_tables_fn = &nlp_matrix_tables;
+    job.result_tables_later = job.result_notes_later;
+    p.cov_vector = z->std_errors.data();
+}
+
 int lib_hook(NlpProblem *p, int event) {
     Znlo *z = of(p);
     if (!z->started) {
@@ -352,8 +410,10 @@ int lib_hook(NlpProblem *p, int event) {
             if (z->callbacks.iteration) z->callbacks.iteration(&z->head);
             z->iterate.x = p->x;
         }
+        const int released = p->last_released;
         const int r = nlp_iteration_hook(p, event);
         publish(z);
+        z->bounds.last_released = released;
         z->event.code = event;
         z->head.status = r;
         if (z->callbacks.iteration) z->callbacks.iteration(&z->head);
@@ -373,6 +433,9 @@ int lib_hook(NlpProblem *p, int event) {
     const bool row_due = z->row_pending;
     z->row_pending = false;
     publish(z);
+    // The row is the iteration's: the release it made shows, which the hook clears for the
+    // next iteration.
+    z->bounds.last_released = z->entry_bounds.last_released;
     z->event.code = event;
     z->head.status = r;
     if (row_due && z->callbacks.iteration) z->callbacks.iteration(&z->head);
@@ -549,8 +612,11 @@ int m_prepare(ZnloInstance *inst) {
     p.print_level = o.print_level > 0 ? o.print_level : 0;
     z->job.noprint = o.print_level < 0;
     z->job.result_notes_later = covariance_follows(z);
-    if (p.print_level != 0 && !z->output) z->output = nlp_output_manager_create();
-    p.output = p.print_level != 0 ? z->output : nullptr;
+    // GRADCHECK=DETAIL's tables answer the request itself, whatever the print level: they
+    // go to the manager during the preparation, which makes them.
+    const bool gradient_test = o.grad_check == 2 && !z->job.noprint;
+    if ((p.print_level != 0 || gradient_test) && !z->output) z->output = nlp_output_manager_create();
+    p.output = p.print_level != 0 || gradient_test ? z->output : nullptr;
     p.deriv_level = 4;
 
     p.x = z->x.data();
@@ -623,9 +689,12 @@ int m_prepare(ZnloInstance *inst) {
     z->iterate.summary_b = z->summary[1];
     z->result.std_errors = z->std_errors.data();
 
+    printing_of_caller(z);
+
     // GRADCHECK (1 fast, 2 with the detailed test) checks the gradient, the only first
     // derivatives this extension's clients deliver.
     z->prepare_code = nlp_run(&p, 1, 0, o.grad_check != 0 ? 1 : 0, 0);
+    if (p.print_level == 0) p.output = nullptr;
     z->prepared = true;
     publish(z);
     return z->prepare_code;
@@ -713,9 +782,19 @@ int m_covariance(ZnloInstance *inst) {
     const int t = o.cov_type >= 1 && o.cov_type <= 6 ? o.cov_type : 2;
     int inverted, middle;
     nlp_cov_roles(o.least_squares, t, &inverted, &middle);
+    // What the printed results show: the Hessian, and the covariance when there is one.
+    auto keep = [&](const double *C) {
+        nlp_keep_result_matrices(&p, H.data(), C, z->std_errors.data());
+        return C ? 0 : 1;
+    };
+    std::vector<int> freev;
+    for (int i = 0; i < n; ++i)
+        if (z->status[static_cast<size_t>(i)] == kNlpBoundFree) freev.push_back(i);
+    const int m = static_cast<int>(freev.size());
+    if (m == 0 && n > 0) nlp_message_note(&p, kNlpMsgCovAllActive);
     std::vector<double> K;
     if (inverted != kNlpCovHessian || middle != kNlpCovNone) {
-        if (!z->callbacks.cross_product) return 1;
+        if (!z->callbacks.cross_product) return keep(nullptr);
         K.assign(static_cast<size_t>(p.packed_len) + 1, 0.0);
         z->iterate.x = p.x;
         z->iterate.f_addr = &z->problem.f;
@@ -723,12 +802,8 @@ int m_covariance(ZnloInstance *inst) {
         z->hessian.count = p.packed_len;
         const int r = z->callbacks.cross_product(&z->head);
         z->hessian.values = z->matrix.data();
-        if (r != 0) return 1;
+        if (r != 0) return keep(nullptr);
     }
-    std::vector<int> freev;
-    for (int i = 0; i < n; ++i)
-        if (z->status[static_cast<size_t>(i)] == kNlpBoundFree) freev.push_back(i);
-    const int m = static_cast<int>(freev.size());
     const size_t pm = static_cast<size_t>(m) * (m + 1) / 2 + 1;
     auto restrict_to_free = [&](const std::vector<double> &full) {
         std::vector<double> out(pm);
@@ -747,12 +822,12 @@ int m_covariance(ZnloInstance *inst) {
     else if (hs.negative > 0) z->result.flags |= kZnloHessianIndefinite;
     std::vector<double> R;
     if (inverted == kNlpCovHessian) {
-        if (hr < 0) return 1;
+        if (hr < 0) return keep(nullptr);
         R.swap(RH);
     } else {
         R = restrict_to_free(K);
         DeterminantInertia ks;
-        if (nlp_cov_packed_inverse(&p, m, R.data(), &ks, false) < 0) return 1;
+        if (nlp_cov_packed_inverse(&p, m, R.data(), &ks, false) < 0) return keep(nullptr);
     }
     if (middle != kNlpCovNone) {
         const std::vector<double> M = restrict_to_free(middle == kNlpCovHessian ? H : K);
@@ -767,7 +842,9 @@ int m_covariance(ZnloInstance *inst) {
         z->job.sigsq = caller->sigsq;
         z->job.cfactor = caller->cfactor;
         z->job.n_params = caller->n_params;
-        if (caller->nobs_block) nlp_cov_scale(&p, t, &v, &s, 0);
+        // The SIGSQ= note, as the covariance step of the module's own optimizer gives it;
+        // without a free parameter there is no covariance to scale.
+        if (caller->nobs_block) nlp_cov_scale(&p, t, &v, &s, m > 0 ? 1 : 0);
     }
     std::fill(z->matrix.begin(), z->matrix.end(), 0.0);
     for (int a = 0; a < m; ++a)
@@ -777,8 +854,14 @@ int m_covariance(ZnloInstance *inst) {
         }
     for (int i = 0; i < n; ++i) {
         double d = z->matrix[static_cast<size_t>(i) * (i + 3) / 2];
-        z->std_errors[static_cast<size_t>(i)] = d >= 0 ? std::sqrt(d) : missing_value();
+        z->std_errors[static_cast<size_t>(i)] = d >= 0 && m > 0 ? std::sqrt(d) : missing_value();
     }
+    // A singular covariance shows its dependencies where the eigenvalues are asked for.
+    if (z->job.peigval && m > 0) {
+        MatrixSummary cs;
+        nlp_cov_dependencies(&p, 0, z->matrix.data(), &cs);
+    }
+    keep(m > 0 ? z->matrix.data() : nullptr);
     summary_block(z->summary[0], hs, false);
     if (t == 2) {
         summary_block(z->summary[1], hs, true);
@@ -800,8 +883,10 @@ const ZnloMethods kMethods = [] {
     m.covariance = &m_covariance;
     m.destroy = [](ZnloInstance **pi) {
         if (!pi || !*pi) return;
-        result_notes(of(*pi), nullptr);
-        delete of(*pi);
+        Znlo *z = of(*pi);
+        result_notes(z, nullptr);
+        if (z->stream) host_util_close(static_cast<HostUtilFile *>(z->stream));
+        delete z;
         --g_live;
         *pi = nullptr;
     };
@@ -836,6 +921,12 @@ void hxznlo_fail_at(int fault, long n) {
     if (fault >= 0 && fault < 3) g_fail_at[fault] = n;
 }
 long hxznlo_live_instances() { return g_live.load(); }
+
+void hxznlo_print_results(ZnloInstance *inst) {
+    if (!inst) return;
+    Znlo *z = of(inst);
+    if (z->prepared) nlp_result_tables(&z->p);
+}
 
 HostExtension *hxznlo_open() {
     if (injected(kHxznloFaultLoad)) return nullptr;

@@ -21,10 +21,12 @@ struct HostBridgeSession : BridgeSession {
 };
 
 // The extension's own tables reach the listing while the run makes them (at a nonzero
-// print level), so the commands have nothing left to replay; they are counted for tests.
+// print level), but for the results, which wait for the caller's covariance: the end of
+// the session prints them. The commands are counted for tests.
 int session_command(BridgeSession *s, int code) {
     if (!s) return -1;
     if (code >= kBridgeBegin && code <= kBridgeEnd) g_commands[code - kBridgeBegin] += 1;
+    if (code == kBridgeEnd) hxznlo_print_results(s->instance);
     return 0;
 }
 

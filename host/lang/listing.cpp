@@ -56,8 +56,8 @@ static std::string cell_name(const LangProgram *p, int32_t c) {
 
 void host_lang_list_code(const LangProgram *p, int mode, LangLineSink sink, void *arg) {
     const LangCode &code = mode ? p->jet_code : p->value_code;
-    emit_line(sink, arg, "Code of the %s (%zu instructions, frame %d doubles)", mode ? "values and derivatives" : "values",
-              code.instrs.size(), p->frame_size);
+    emit_line(sink, arg, "Code of the %s (%zu instruction%s, frame %d double%s)", mode ? "values and derivatives" : "values",
+              code.instrs.size(), code.instrs.size() == 1 ? "" : "s", p->frame_size, p->frame_size == 1 ? "" : "s");
     for (size_t k = 0; k < code.instrs.size(); k++) {
         const LangInstr &I = code.instrs[k];
         const char *marker = "";
@@ -82,7 +82,8 @@ static std::string pattern_text(const LangProgram *p, int32_t pat) {
 }
 
 void host_lang_list_derivatives(const LangProgram *p, LangLineSink sink, void *arg) {
-    emit_line(sink, arg, "Derivative structure (order %d, %zu variables)", p->order, p->vars.size());
+    emit_line(sink, arg, "Derivative structure (order %d, %zu variable%s)", p->order, p->vars.size(),
+              p->vars.size() == 1 ? "" : "s");
     for (size_t s = 0; s < p->syms.size(); s++) {
         const LangSymInfo &si = p->syms[s];
         if (si.type != 'n' || si.pattern == 0) continue;
@@ -91,7 +92,7 @@ void host_lang_list_derivatives(const LangProgram *p, LangLineSink sink, void *a
 }
 
 void host_lang_list_results(const LangProgram *p, const LangRequestOut &out, int tag, LangLineSink sink, void *arg) {
-    emit_line(sink, arg, "Derivative request %d: %zu results", tag, out.results.size());
+    emit_line(sink, arg, "Derivative request %d: %zu result%s", tag, out.results.size(), out.results.size() == 1 ? "" : "s");
     for (size_t k = 0; k < out.results.size(); k++) {
         const LangResult &r = p->results[size_t(out.results[k])];
         std::string by;

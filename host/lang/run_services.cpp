@@ -165,13 +165,13 @@ static int svc_program_wrapup(CompileArea *area) {
             char at[64] = "";
             if (all.note_line[k] > 0) {
                 if (obs > 0) std::snprintf(at, sizeof at, ", at observation %lld", obs);
-                host_logf(kLogNote, "Line %d, column %d: %s (%ld times, first in this statement%s). (%d)", all.note_line[k],
-                          all.note_column[k], what[k], all.notes[k], at, kMsgRunNotes);
+                host_logf(kLogNote, "Line %d, column %d: %s (%ld time%s, first in this statement%s). (%d)", all.note_line[k],
+                          all.note_column[k], what[k], all.notes[k], all.notes[k] == 1 ? "" : "s", at, kMsgRunNotes);
             } else {
                 // These expressions include ESTIMATE's and CONTRAST's, evaluated once the fit is
                 // done, whose values no observation gives: no observation is named.
-                host_logf(kLogNote, "In the expressions of the procedure's statements: %s (%ld times). (%d)", what[k],
-                          all.notes[k], kMsgRunNotes);
+                host_logf(kLogNote, "In the expressions of the procedure's statements: %s (%ld time%s). (%d)", what[k],
+                          all.notes[k], all.notes[k] == 1 ? "" : "s", kMsgRunNotes);
             }
         }
     }

@@ -116,11 +116,19 @@ bool ho_render_table(const HoTable &t) {
         }
     });
     for (size_t j = 0; j < n; j++) width[j] = std::max(width[j], static_cast<int>(head[j].size()));
-    int total = 0;
+    // A whole matrix's row names lead its rows, under a blank header.
+    size_t label_width = 0;
+    for (const std::string &l : t.row_labels) label_width = std::max(label_width, shown_text(l).size());
+    const std::string label_gap = label_width ? "  " : "";
+    auto row_label = [&](size_t i) {
+        std::string l = i < t.row_labels.size() ? shown_text(t.row_labels[i]) : "";
+        return l + std::string(label_width - l.size(), ' ') + label_gap;
+    };
+    int total = static_cast<int>(label_width + label_gap.size());
     for (size_t j = 0; j < n; j++) total += width[j] + (j ? 2 : 0);
     std::string indent(static_cast<size_t>(line_size() > total ? (line_size() - total) / 2 : 0), ' ');
     render_title(t);
-    std::string line = indent;
+    std::string line = indent + std::string(label_width, ' ') + label_gap;
     for (size_t j = 0; j < n; j++) {
         std::string h = head[j];
         std::string pad(static_cast<size_t>(width[j]) - h.size(), ' ');
@@ -128,8 +136,11 @@ bool ho_render_table(const HoTable &t) {
     }
     emit_trimmed(line);
     emit_trimmed(indent + std::string(static_cast<size_t>(total), rule_char()));
+    size_t row_index = t.rows_shown;
     readable = for_each_unshown(t, [&](const std::vector<HoCell> &row) {
         line = indent;
+        if (label_width) line += row_label(row_index);
+        ++row_index;
         for (size_t j = 0; j < n; j++) {
             std::string v = cell_text(row[j], t.columns[j].kind, width[j], code[j]);
             if (static_cast<int>(v.size()) < width[j]) {

@@ -262,7 +262,21 @@ OUT_METHOD(m_note) {
     return 0;
 }
 
-// The whole matrix in one request: a data table with one column per matrix column.
+// Name k of a whole matrix's label records (empty when the attribute has none).
+std::string matrix_label(const OutputAttr *a, int k) {
+    if (!a || a->type != kAttrWord7 || !a->value.p) return "";
+    const char *record = static_cast<const char *>(a->value.p) + static_cast<size_t>(k) * kOutLabelBytes;
+    int16_t len;
+    std::memcpy(&len, record, sizeof len);
+    if (len < 0) len = 0;
+    if (len > kOutLabelChars) len = kOutLabelChars;
+    std::string name(record + sizeof len, static_cast<size_t>(len));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    return name;
+}
+
+// The whole matrix in one request: a data table with one column per matrix column, named
+// as the request names the columns, and the rows' names (or fixed-width labels) beside it.
 OUT_METHOD(m_matrix) {
     OUT_CHECK();
     int rows = 0, cols = 0;
@@ -281,20 +295,26 @@ OUT_METHOD(m_matrix) {
     attr_text(find_attr(count, attrs, kOutKeyName), &t.name);
     attr_text(find_attr(count, attrs, kOutKeyLabel), &t.label);
     attr_text(find_attr(count, attrs, kOutKeyTemplate), &t.template_path);
+    const OutputAttr *column_names = find_attr(count, attrs, kOutKeyColumnNames);
     for (int j = 0; j < cols; j++) {
         HoColumn c;
-        c.name = "Col" + std::to_string(j + 1);
+        c.name = matrix_label(column_names, j);
+        if (c.name.empty()) c.name = "Col" + std::to_string(j + 1);
         c.kind = kAttrDouble;
         t.columns.push_back(c);
     }
     const double *v = static_cast<const double *>(m->value.p);
     OutputAttr *labels = find_attr(count, attrs, kOutKeyRowLabels);
+    const OutputAttr *row_names = find_attr(count, attrs, kOutKeyRowNames);
     int label_width = 0;
-    if (labels && labels->type == kAttrFixedTexts && labels->value.p &&
-        attr_int(find_attr(count, attrs, kOutKeyRowLabelWidth), &label_width) && label_width > 0)
+    if (row_names && row_names->type == kAttrWord7 && row_names->value.p) {
+        for (int i = 0; i < rows; i++) t.row_labels.push_back(matrix_label(row_names, i));
+    } else if (labels && labels->type == kAttrFixedTexts && labels->value.p &&
+               attr_int(find_attr(count, attrs, kOutKeyRowLabelWidth), &label_width) && label_width > 0) {
         for (int i = 0; i < rows; i++)
             t.row_labels.emplace_back(static_cast<const char *>(labels->value.p) + static_cast<size_t>(i) * label_width,
                                       static_cast<size_t>(label_width));
+    }
     bool kept = true;
     for (int i = 0; i < rows && kept; i++) {
         std::vector<HoCell> row;

@@ -4,6 +4,7 @@
 #include "nlp/core/nlp_stream.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "module/module.h"
 
@@ -43,6 +44,19 @@ void nlp_stream_write(void *file, const void *buffer, int64_t bytes) {
     if (bytes <= 0) return;
     int st = host_util_write(static_cast<HostUtilFile *>(file), buffer, bytes);
     if (st != 0) stream_failed(st);
+}
+
+int nlp_stream_open(void **file, const char *member_type) {
+    HostUtilOpenDesc desc;
+    std::memset(&desc, 0, sizeof desc);
+    std::memcpy(desc.library, "WORK    ", 8);
+    std::memset(desc.member, ' ', 8);
+    std::memcpy(desc.member_type, member_type, 8);
+    desc.open_flags = 0x84000008u;
+    HostUtilFile *f = nullptr;
+    const int status = host_util_open(&f, &desc);
+    *file = status < 0 ? nullptr : f;
+    return status;
 }
 
 void nlp_stream_read_directory(void *file, int32_t *slots, int count) {

@@ -39,6 +39,9 @@ void nlp_stream_read(void *file, void *buffer, int64_t bytes);
 void nlp_stream_write(void *file, const void *buffer, int64_t bytes);
 
 // --- the work stream
+// A new utility stream in the WORK library, of the 8-character member type: the host's
+// status (negative: failed), the stream in *file (null when the host gave none).
+int nlp_stream_open(void **file, const char *member_type);
 // The first count directory slots.
 void nlp_stream_read_directory(void *file, int32_t *slots, int count);
 // Writes an empty summary and the count doubles of a block at offset; returns the end.

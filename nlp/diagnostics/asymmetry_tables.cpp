@@ -105,7 +105,7 @@ void distribution_table(NlpProblem *p, const Histogram &hg, const int *counts, l
     host_message_text(bar, 3, kNlpMsgs, kNlpMsgBarChar);
     ModTableWriter t = nlp_table_writer(p);
     if (!mod_table_create(t, {.name = "ResDistr", .label = kNlpMsgTableResdistr, .create_option = true})) return;
-    mod_table_title(t, "TitleText2", host_message_object(kNlpMsgs, kNlpMsgTitleResdistr, scale));
+    mod_table_title(t, "TitleText2", host_message_object(kNlpMsgs, kNlpMsgTitleResdistr, scale, scale == 1 ? "" : "s"));
     mod_table_column(t, {kOutTypeDouble, "LowerB", &lower});
     mod_table_column(t, {kOutTypeFixedText, "Dash", &dash, 1});
     mod_table_column(t, {kOutTypeDouble, "UpperB", &upper});

@@ -387,7 +387,9 @@ void nlp_nonlinear_constraints_table(NlpProblem *p, int code) {
         mod_table_row(w);
     }
     if (!mod_table_finish(w)) return;
-    if (uncertain > 0 && diag_note(p, host_message_object(kNlpMsgs, kNlpMsgNlcUncertain, uncertain), true, 'c') < 0)
+    if (uncertain > 0 && diag_note(p, host_message_object(kNlpMsgs, kNlpMsgNlcUncertain, uncertain, uncertain == 1 ? "" : "s",
+                                                          uncertain == 1 ? "is" : "are"),
+                                   true, 'c') < 0)
         return;
     if (code != -10 && (p->n_dependent || p->n_dependent_bounds)) nlp_dependency_tables(p);
 }

@@ -77,11 +77,11 @@ int eigen_inverse(NlpProblem *p, const DiagTolerances &t, Arrays &w, int form, i
     int r = num_eigenvalue_table(t.peigval && !quiet ? 4 : 0, form, m, zeros, t.covsing, data, w.ev, w.V, w.w,
                                  quiet ? nullptr : p->output);
     if (r < 0) {
-        if (!quiet) diag_message_note(p, kNlpMsgCovEigenFailed);
+        if (!quiet) nlp_message_note(p, kNlpMsgCovEigenFailed);
         return kInvertFailed;
     }
     if (form == kNumStorageDiagonal) std::memcpy(data, w.w, 8 * static_cast<size_t>(m));
-    if (!quiet) diag_message_note(p, kNlpMsgCovMpInverse);
+    if (!quiet) nlp_message_note(p, kNlpMsgCovMpInverse);
     return kInverted;
 }
 
@@ -107,7 +107,7 @@ int sweep_inverse(NlpProblem *p, const DiagTolerances &t, Arrays &w, int form, i
         for (int i = 0; i < m; ++i)
             for (int j = 0; j <= i; ++j)
                 if (w.flags[i] == '1' && w.flags[j] == '1') data[num_packed_index(i, j)] *= 1.0 / w.V[i] / w.V[j];
-    if (!quiet) diag_message_note(p, kNlpMsgCovSweepInverse);
+    if (!quiet) nlp_message_note(p, kNlpMsgCovSweepInverse);
     return kInverted;
 }
 
@@ -243,7 +243,29 @@ void nlp_cov_scale(NlpProblem *p, int t, double *v, double *s, int issue) {
         *s = sigsq ? std::fabs(N * job->sigsq / *v) : std::fabs(2.0 * p->f / *v);
         note = false;
     }
-    if (note && issue) diag_message_note(p, kNlpMsgSigsqIgnored);
+    if (note && issue) nlp_message_note(p, kNlpMsgSigsqIgnored);
+}
+
+bool nlp_cov_dependencies(NlpProblem *p, int form, const double *C, MatrixSummary *cs) {
+    const int n = p->n;
+    const Tolerances tol = tolerances_of(p->job);
+    const int64_t len = diag_matrix_len(n, form);
+    Arrays w;
+    if (!make_arrays(w, n, n)) {
+        diag_pool_destroy(w.pool);
+        return false;
+    }
+    // The inertia test factors its matrix, the dependency table sweeps its own: each a copy.
+    std::memcpy(w.C, C, 8 * static_cast<size_t>(len));
+    nlp_inertia_determinant(1, form, n, tol.abs_tol, tol.rel_tol, tol.var_tol, w.C,
+                            reinterpret_cast<DeterminantInertia *>(cs), w.scale, w.tols, w.pivots);
+    if (cs->zero >= 1 && tol.peigval) {
+        std::memcpy(w.C, C, 8 * static_cast<size_t>(len));
+        nlp_lindep_table(4, form, n, tol.abs_tol, tol.rel_tol, tol.var_tol, p->param_names, p->x, w.C, w.ev, w.scale,
+                         w.tols, w.flags, p->output);
+    }
+    diag_pool_destroy(w.pool);
+    return true;
 }
 
 void nlp_cov_sandwich(int n, const double *M, const double *A, double *out) {
@@ -309,7 +331,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     // bound: the run ends as one whose covariance was formed.
     if (c.n == 0) return kCovarianceEnded;
     if (c.a >= c.n) {
-        diag_message_note(p, kNlpMsgCovAllActive);
+        nlp_message_note(p, kNlpMsgCovAllActive);
         return kCovarianceEnded;
     }
     double v, s;
@@ -348,7 +370,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     Arrays w;
     if (!make_arrays(w, c.n, c.n)) {
         diag_pool_destroy(w.pool);
-        diag_message_note(p, kNlpMsgCovNoMemory);
+        nlp_message_note(p, kNlpMsgCovNoMemory);
         return kCovarianceNoMemory;
     }
     int pass = 0, zeros = 0;
@@ -356,13 +378,13 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     Ref ra = ref_of(which_a, reduced), rm = which_m != None ? ref_of(which_m, reduced) : Ref{0, 0};
     if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
         diag_pool_destroy(w.pool);
-        diag_message_note(p, kNlpMsgCovFailed);
+        nlp_message_note(p, kNlpMsgCovFailed);
         return kCovarianceNoMatrix;
     }
     int r = cov_invert(c, w, ra, &pass, &zeros);
     if (r < 0) {
         diag_pool_destroy(w.pool);
-        diag_message_note(p, kNlpMsgCovFailed);
+        nlp_message_note(p, kNlpMsgCovFailed);
         return kCovarianceEnded;
     }
     bool scaled = false;
@@ -391,7 +413,7 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
         const int m = c.n + c.a;
         if (!make_arrays(w, c.n, m)) {
             diag_pool_destroy(w.pool);
-            diag_message_note(p, kNlpMsgCovNoMemory);
+            nlp_message_note(p, kNlpMsgCovNoMemory);
             return kCovarianceNoMemoryBordered;
         }
         if (c.a > 0) cov_form = 0;
@@ -399,12 +421,12 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
         rm = which_m != None ? ref_of(which_m, false) : Ref{0, 0};
         if (ra.offset < 0 || (which_m != None && rm.offset < 0)) {
             diag_pool_destroy(w.pool);
-            diag_message_note(p, kNlpMsgCovFailed);
+            nlp_message_note(p, kNlpMsgCovFailed);
             return kCovarianceNoMatrix;
         }
         if (cov_invert(c, w, ra, &pass, &zeros) < 0) {
             diag_pool_destroy(w.pool);
-            diag_message_note(p, kNlpMsgCovFailed);
+            nlp_message_note(p, kNlpMsgCovFailed);
             return kCovarianceEnded;
         }
         if (c.a == 0) {
@@ -443,20 +465,11 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     nlp_stream_seek(file, 4 * kSlotCovariance);
     nlp_stream_write(file, slots, 8);
 
-    // Summary of C, written over the empty one.
+    // Summary of C, written over the empty one, and the dependencies it shows.
     MatrixSummary cs;
-    nlp_inertia_determinant(1, cov_form, c.n, c.tol.abs_tol, c.tol.rel_tol, c.tol.var_tol, w.C,
-                            reinterpret_cast<DeterminantInertia *>(&cs), w.scale, w.tols, w.pivots);
-    nlp_stream_seek(file, end_offset);
-    nlp_stream_write(file, &cs, sizeof cs);
-    if (cs.zero >= 1 && job->peigval) {
+    if (nlp_cov_dependencies(p, cov_form, w.C, &cs)) {
         nlp_stream_seek(file, end_offset);
-        nlp_stream_read(file, &cs, sizeof cs);
-        nlp_stream_read(file, w.C, 8 * clen);
-        nlp_lindep_table(4, cov_form, c.n, c.tol.abs_tol, c.tol.rel_tol, c.tol.var_tol, p->param_names, p->x, w.C,
-                         w.ev, w.scale, w.tols, w.flags, p->output);
-        nlp_stream_seek(file, se_offset);
-        nlp_stream_read(file, se, 8 * static_cast<int64_t>(c.n));
+        nlp_stream_write(file, &cs, sizeof cs);
     }
     (void)pn;
 
@@ -466,9 +479,9 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (a_slot == kSlotLagHessian || a_slot == kSlotLagHessianRed) L = 1;
     if (a_slot == kSlotLagXprod || a_slot == kSlotLagXprodRed) L = 2;
     if (m_slot == kSlotLagXprod || m_slot == kSlotLagXprodRed) L += 2;
-    if (L == 1) diag_message_note(p, kNlpMsgCovLagrangeHessian);
-    else if (L == 2) diag_message_note(p, kNlpMsgCovLagrangeCrossprod);
-    else if (L == 3) diag_message_note(p, kNlpMsgCovLagrangeBoth);
+    if (L == 1) nlp_message_note(p, kNlpMsgCovLagrangeHessian);
+    else if (L == 2) nlp_message_note(p, kNlpMsgCovLagrangeCrossprod);
+    else if (L == 3) nlp_message_note(p, kNlpMsgCovLagrangeBoth);
     diag_pool_destroy(w.pool);
     return kCovarianceEnded;
 }

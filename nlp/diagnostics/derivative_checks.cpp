@@ -90,7 +90,7 @@ int finish(NlpProblem *p, NlpEvalFn fn, double f_entry, int result) {
 // The warning of the first disagreeing function; false when its note failed (the
 // check then ends without the final evaluation).
 bool warn(NlpProblem *p, int number) {
-    if (diag_message_note(p, number)) return true;
+    if (nlp_message_note(p, number)) return true;
     std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(p->n));
     p->eval_what = kNlpEvalValue;
     return false;

@@ -49,9 +49,6 @@ inline int64_t diag_matrix_len(int k, int form) {
 // A note on the problem's output: method 358 with the text under key 577, 280 = 1
 // (when with_280), 371 = 1, 273 = align. Returns the status (reported when negative).
 int diag_note(NlpProblem *p, void *text, bool with_280, char align);
-// Message 549/number to the log and, at a nonzero print level, as a note.
-// Returns false when the note failed.
-bool diag_message_note(NlpProblem *p, int number);
 
 // The objective at the start point, evaluated again after a diagnostic moved the point,
 // differs from its value at entry (relative to one plus the mean magnitude).

@@ -50,7 +50,7 @@ void store_lagrangian(Call &c, int slot, int slot_lag, int form) {
         }
     NlpEvalFn obj = p->job && p->job->saved_objective_fn ? p->job->saved_objective_fn : p->objective_fn;
     if (!nlp_call(p, obj, kNlpEvalValue) || nlp_lagrangian_correction(p, c.work, c.end) != kLagrangianAdded) {
-        diag_message_note(p, kNlpMsgLagrangeHessianFailed);
+        nlp_message_note(p, kNlpMsgLagrangeHessianFailed);
         return;
     }
     c.dir[slot_lag] = static_cast<int32_t>(c.end);
@@ -123,10 +123,45 @@ bool evaluate(NlpProblem *p, NlpEvalFn fn, int what) {
 // A matrix that could not be evaluated is noted, unless a signal stopped the run: its passes
 // were cut then, and the caller says so once.
 void failed(NlpProblem *p, int message) {
-    if (!(p->job && nlp_interrupted(p))) diag_message_note(p, message);
+    if (!(p->job && nlp_interrupted(p))) nlp_message_note(p, message);
 }
 
 }  // namespace
+
+void nlp_keep_result_matrices(NlpProblem *p, const double *H, const double *C, const double *se) {
+    void *file = diag_stream(p);
+    if (!file) return;
+    Call c{p, file, {}};
+    for (int32_t &s : c.dir) s = -1;
+    const int n = p->n;
+    const int64_t packed = num_packed_length(n);
+    if (H) {
+        const bool general = p->has_linear || p->has_nonlinear;
+        const int a = p->n_active_bounds + p->n_active;
+        c.nf = n - a;
+        c.reduced = p->conset_mode != kNlpConsetRange && a > 0 && a < n && (!general || p->conset_mode == kNlpConsetDense);
+        c.constrained = general && p->conset_mode == kNlpConsetDense;
+        // The reduction works in place on a copy: the caller's matrix stays as it is.
+        void *pool = diag_pool_create(8 * packed * (c.constrained && c.reduced ? 2 : 1) + 64);
+        c.work = static_cast<double *>(nlp_pool_alloc(pool, 8 * (packed > 0 ? packed : 1)));
+        if (c.constrained && c.reduced) c.red_out = static_cast<double *>(nlp_pool_alloc(pool, 8 * (packed > 0 ? packed : 1)));
+        if (pool && host_error_state() == 0 && c.work && (c.red_out || !(c.constrained && c.reduced))) {
+            std::memcpy(c.work, H, 8 * static_cast<size_t>(packed));
+            store_family(c, kSlotHessian, kSlotHessianRed, kNlpHessPacked);
+        }
+        diag_pool_destroy(pool);
+    }
+    if (C) {
+        c.dir[kSlotCovariance] = static_cast<int32_t>(c.end);
+        const int64_t se_at = nlp_stream_write_block(file, c.end, C, packed);
+        nlp_stream_offset(se_at, 8 * static_cast<int64_t>(n));
+        nlp_stream_seek(file, se_at);
+        nlp_stream_write(file, se, 8 * static_cast<int64_t>(n));
+        c.dir[kSlotStdErrors] = static_cast<int32_t>(se_at);
+    }
+    nlp_stream_seek(file, 0);
+    nlp_stream_write(file, c.dir, kStreamDirectoryBytes);
+}
 
 int nlp_final_derivatives(NlpProblem *p, int flag) {
     NlpDerivRequests rq = nlp_job_requests(p);

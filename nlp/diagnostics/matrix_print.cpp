@@ -71,19 +71,23 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
     if (shape < -3) return;
     HostMemory *mem = mod_root ? mod_root->memory : nullptr;
     NlpName *made = nullptr;
+    // The request names every column (and row): a block of at least 1000 labels, one per
+    // row for a larger matrix.
+    const int64_t made_bytes = static_cast<int64_t>(sizeof(NlpName)) * (n > 1000 ? n : 1000);
     if (!labels) {
-        made = mem ? static_cast<NlpName *>(mod_alloc(mem, 34000, 0x2004)) : nullptr;
+        made = mem ? static_cast<NlpName *>(mod_alloc(mem, made_bytes, 0x2004)) : nullptr;
         if (!made) {
             host_report_status(nullptr, static_cast<int>(0x80000803u));
             return;
         }
-        for (int k = 1; k <= n && k <= 1000; ++k) {
+        for (int k = 1; k <= n; ++k) {
             char buf[8];
             host_make_indexed_name(buf, "X", k);
-            int len = 1;
+            // "X" and the digits of k, as the indexed name keeps them (8 characters at most).
+            int len = 2;
             for (int v = k; v >= 10; v /= 10) ++len;
+            if (len > 8) len = 8;
             NlpName &e = made[k - 1];
-            e.len = static_cast<int16_t>(len + 1);
             std::memset(e.text, 0, sizeof e.text);
             std::memcpy(e.text, buf, static_cast<size_t>(len));
             e.len = static_cast<int16_t>(len);
@@ -131,7 +135,7 @@ void nlp_print_matrix(void *output, const char *name, int shape, int n, const do
     a[k++] = mod_attr_int(kOutKeyFullForm, 1);
     int st = output ? mod_invoke_method(output, nullptr, kOutMatrix, k, a) : -1;
     if (st < 0) host_report_status(nullptr, st);
-    if (made) mod_free(mem, made, 34000);
+    if (made) mod_free(mem, made, made_bytes);
 }
 
 namespace {
@@ -154,17 +158,22 @@ void summary_in_form(NlpProblem *p, int kind, int flag, int print, double *matri
             return;
         }
         const NlpJob *job = p->job;
-        void *pool = diag_pool_create(static_cast<int64_t>(k) * 24 + 64);
+        // The inertia test factors its matrix: a copy, since the caller's matrix serves on
+        // (the covariance becomes the correlation matrix).
+        const int64_t len = diag_matrix_len(k, form);
+        void *pool = diag_pool_create(static_cast<int64_t>(k) * 24 + 8 * len + 64);
         double *scale = static_cast<double *>(nlp_pool_alloc(pool, 8 * static_cast<int64_t>(k)));
         double *tols = static_cast<double *>(nlp_pool_alloc(pool, 8 * static_cast<int64_t>(k)));
         int *piv = static_cast<int *>(nlp_pool_alloc(pool, 4 * static_cast<int64_t>(k)));
-        if (!pool || host_error_state() != 0 || !scale || !tols || !piv) {
+        double *copy = static_cast<double *>(nlp_pool_alloc(pool, 8 * len));
+        if (!pool || host_error_state() != 0 || !scale || !tols || !piv || !copy) {
             diag_pool_destroy(pool);
             return;
         }
+        std::memcpy(copy, matrix, 8 * static_cast<size_t>(len));
         nlp_inertia_determinant(1, form, k,
                                 job ? job->asingular : kDiagTiny154, job ? job->msingular : 1e-12,
-                                job ? job->vsingular : 1e-8, matrix, reinterpret_cast<DeterminantInertia *>(s),
+                                job ? job->vsingular : 1e-8, copy, reinterpret_cast<DeterminantInertia *>(s),
                                 scale, tols, piv);
         diag_pool_destroy(pool);
     }

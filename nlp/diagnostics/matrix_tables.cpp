@@ -110,7 +110,7 @@ void nlp_matrix_tables_for(NlpProblem *p, int flag, const NlpDerivRequests *rq) 
     t.buffer = static_cast<double *>(nlp_pool_alloc(pool, 8 * (doubles > 0 ? doubles : 1)));
     if (!pool || host_error_state() != 0 || !t.buffer) {
         diag_pool_destroy(pool);
-        if (show_jac) diag_message_note(p, kNlpMsgNoWorkMemory);
+        if (show_jac) nlp_message_note(p, kNlpMsgNoWorkMemory);
         return;
     }
 

@@ -29,6 +29,10 @@ struct NlpDerivRequests {
 // The requests of the problem's job record (all 0 without a job).
 NlpDerivRequests nlp_job_requests(const NlpProblem *p);
 
+// Message 549/number without arguments to the log and, at a nonzero print level, as a note
+// on the problem's output; false when the note failed (reported).
+bool nlp_message_note(NlpProblem *p, int number);
+
 // --- pools of one call
 void *nlp_pool_alloc(void *pool, int64_t bytes);
 
@@ -38,6 +42,11 @@ void *nlp_pool_alloc(void *pool, int64_t bytes);
 // NlpProblem.result_gHg for the judgement of the run's end.
 int nlp_final_derivatives(NlpProblem *p, int flag);
 void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *rq);
+// A caller's own matrices in the work stream, as the final derivatives and the covariance
+// computation keep theirs, for the matrix and estimate tables: the directory written
+// anew; the packed Hessian H at x (null: none) with its reduced form where bounds are
+// active; the packed covariance C (null: none) with the n standard errors se.
+void nlp_keep_result_matrices(NlpProblem *p, const double *H, const double *C, const double *se);
 // Whether the gradient g holds parameter i at one of its bounds (it points outwards).
 bool nlp_held_at_bound(const NlpProblem *p, const double *g, int i);
 // What the packed Hessian H at the result says of the gradient g there, over the
@@ -103,6 +112,11 @@ enum NlpCovInverse : int {
     kNlpCovInverseFailed = -1,     // no room for the work arrays, or the eigenvalues failed: A is lost
 };
 int nlp_cov_packed_inverse(NlpProblem *p, int m, double *A, DeterminantInertia *summary, bool quiet);
+// The summary of the covariance matrix C of order n (packed, or n values in form
+// kNumStorageDiagonal) into cs and, when it has a zero eigenvalue and the job asks for the
+// eigenvalues (PEIGVAL), the table of the linear dependencies among the parameters it
+// shows. C is left as it was; false when the work arrays cannot be had.
+bool nlp_cov_dependencies(NlpProblem *p, int form, const double *C, MatrixSummary *cs);
 void nlp_cov_sandwich(int n, const double *M, const double *A, double *out);
 void nlp_cov_sandwich_diag(int n, const double *D, const double *A, double *out);
 

@@ -28,7 +28,7 @@ int diag_note(NlpProblem *p, void *text, bool with_280, char align) {
     return st;
 }
 
-bool diag_message_note(NlpProblem *p, int number) {
+bool nlp_message_note(NlpProblem *p, int number) {
     host_message(kNlpMsgs, number);
     if (p->print_level == 0.0) return true;
     return diag_note(p, host_label_text(kNlpMsgs, number), true, 'c') >= 0;

@@ -467,6 +467,13 @@ struct NlpJob {
     uint8_t noprint;              // no printed output at all: no tables and no log notes of the run
     uint8_t result_notes_later;   // the caller issues the notes on the result (nlp_result_notes)
                                   //     itself, once it has the Hessian of its covariance
+    uint8_t result_tables_later;  // the caller writes the result tables (nlp_result_tables) once it
+                                  //     has put its matrices in the work stream
+    uint8_t gradient_differenced; // the caller differences the values for the gradient, beyond the
+                                  //     kinds of fd_code: the tables show it as fd_code 1 does
+    int result_tables_level;      // what a run left for nlp_result_tables: -1 nothing, else the
+                                  //     level of the estimates (0 none); with result_matrices_due
+    uint8_t result_matrices_due;  //     the matrix tables at the solution
     int diag_storage[2];          // both 2 with DIAHES
     int deriv_kind;               // 1 with second derivatives (deriv_level 4), else 4
     int cov_needed;               // want_cov or pcov

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/module.h"
+#include "nlp/core/nlp_core.h"
 #include "nlp/profile/profile_internal.h"
 
 namespace {
@@ -26,13 +27,8 @@ void seek(const PclState *s, int64_t rec) {
 }  // namespace
 
 void pcl_file_open(PclOptions *opt) {
-    HostUtilOpenDesc desc{};
-    std::memcpy(desc.library, "WORK    ", 8);
-    std::memset(desc.member, ' ', 8);
-    std::memset(desc.member_type, ' ', 8);
-    desc.open_flags = 0x84000008u;
-    HostUtilFile *f = nullptr;
-    const int st = host_util_open(&f, &desc);
+    void *f = nullptr;
+    const int st = nlp_stream_open(&f, "        ");
     if (st < 0 || f == nullptr) {
         host_report_status(nullptr, st < 0 ? st : -1);
         host_abort(kStatusWorkStream, 0);

@@ -315,8 +315,11 @@ int run(NlpProblem *p) {
     if (have_f && !(job && job->result_notes_later)) nlp_result_notes(p, result, p->result_gHg);
     int level = p->print_level >= 4 ? 3 : p->print_level == 3 ? 2 : (job && job->pshort) ? 1 : 0;
     if (!reevaluated && level > 1) level = 1;
-    if (level != 0) nlp_parameter_estimates_tables(p, level, job ? job->pstart_arg : 0);
-    if (reevaluated && job && job->matrix_tables_fn) job->matrix_tables_fn(p, 1);
+    if (job) {
+        job->result_tables_level = level;
+        job->result_matrices_due = reevaluated;
+    }
+    if (!(job && job->result_tables_later)) nlp_result_tables(p);
     // Confidence limits after the run, when the job asks for them; their outcome does not
     // change the run's result.
     const auto *pcl = job ? static_cast<const PclOptions *>(job->pcl_options) : nullptr;
@@ -328,6 +331,15 @@ int run(NlpProblem *p) {
 }
 
 }  // namespace
+
+void nlp_result_tables(NlpProblem *p) {
+    NlpJob *job = p->job;
+    const int level = job ? job->result_tables_level : 0;
+    if (level < 0) return;
+    if (level != 0) nlp_parameter_estimates_tables(p, level, job ? job->pstart_arg : 0);
+    if (job && job->result_matrices_due && job->matrix_tables_fn) job->matrix_tables_fn(p, 1);
+    if (job) job->result_tables_level = -1;
+}
 
 int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_constraints) {
     VT_ASSERT(gradcheck_mode >= 0 && gradcheck_mode <= 2);

@@ -61,9 +61,15 @@ static_assert(kNlpMsgHescalMore == kNlpMsgHescalNone + 1 && kNlpMsgHescalDennis 
               kNlpMsgHescalDiagonal == kNlpMsgHescalNone + 3);
 static_assert(kNlpMsgFdintEvery == kNlpMsgFdintStart + 1 && kNlpMsgFdintRestart == kNlpMsgFdintStart + 2);
 
+// The derivative code the tables show: fd_code, or a forward-difference gradient where the
+// problem's caller differences the values itself.
+int shown_fd_code(const NlpProblem *p) {
+    return p->fd_code != 0 ? p->fd_code : p->job && p->job->gradient_differenced ? 1 : 0;
+}
+
 void input_opts(NlpProblem *p, ModTableWriter &w) {
     if (!create_factoid(w, "Lume.NLP.InputOpts", "InputOpts", kNlpMsgTableInputOpts, false)) return;
-    const int tech = p->technique;
+    const int tech = p->technique, fd = shown_fd_code(p);
     auto row = [&](int lab, double v, bool integer) {
         mod_factoid_item(w, {0, lab, mod_attr_double(kOutKeyValue, v), integer ? 10 : 12, integer ? 0 : 99});
     };
@@ -100,7 +106,7 @@ void input_opts(NlpProblem *p, ModTableWriter &w) {
         if (tech == kNlpTrureg || tech == kNlpLevmar || tech == kNlpDbldog) row(kNlpMsgOptInstepRadius, p->instep, false);
         else if (tech >= kNlpDbldog && tech <= kNlpCongra && !nlp_is_missing_or_inf(p->inhessian))
             row(kNlpMsgOptInhessian, p->inhessian, false);
-        if (p->fd_code != 0) {
+        if (fd != 0) {
             row(kNlpMsgOptFdigits, p->fdigits, false);
             if (p->has_nonlinear) row(kNlpMsgOptCdigits, p->cdigits, false);
         }
@@ -263,7 +269,7 @@ void nlp_input_tables(NlpProblem *p) {
         note(w, label(p->version == 1 ? kNlpMsgLagrangeVersion1 : kNlpMsgLagrangeVersion2), false);
     if (tech == kNlpTrureg || tech == kNlpNewrap || tech == kNlpNrridg || tech == kNlpGaunew || tech == kNlpLevmar || tech == kNlpDbldog)
         note(w, label(kNlpMsgHescalNone + p->hescal), true);
-    const int d = p->deriv_level, fd = p->fd_code;
+    const int d = p->deriv_level, fd = shown_fd_code(p);
     if (d > 0 && nlp_fd_digit(fd, kNlpFdGradient) != 0) note(w, label(kNlpMsgFdGradient), false);
     if (d == 2 && nlp_fd_digit(fd, kNlpFdJacobian) != 0) note(w, label(kNlpMsgFdHessian), false);
     if (d == 3 && nlp_fd_digit(fd, kNlpFdCrossproduct) != 0) note(w, label(kNlpMsgFdSecond), false);
@@ -321,8 +327,9 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         if (!(p->job && p->job->noprint)) host_message(kVtMsgs, kVtMsgStopInterruptedLog, static_cast<int>(p->iteration));
     } else if (code == kNlpTermMaxTime) {
         status = 2;
-        if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxtimeReason, p->max_time) : host_message_object(kNlpMsgs, kNlpMsgMaxtimeLevelReason, lev, p->max_time);
-        nlp_log_note(p, kNlpMsgStopMaxtime, p->max_time);
+        const char *s = p->max_time == 1 ? "" : "s";
+        if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxtimeReason, p->max_time, s) : host_message_object(kNlpMsgs, kNlpMsgMaxtimeLevelReason, lev, p->max_time, s);
+        nlp_log_note(p, kNlpMsgStopMaxtime, p->max_time, s);
     } else if (code == kNlpTermMaxIter) {
         status = 2;
         if (print) reason = lev == 3 ? host_message_object(kNlpMsgs, kNlpMsgMaxiterReason, name, maxit, maxfn) : host_message_object(kNlpMsgs, kNlpMsgMaxiterLevel, lev, name, maxit, maxfn);

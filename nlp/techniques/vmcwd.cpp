@@ -236,7 +236,7 @@ struct Vmcwd {
                 return exit(kNlpTermMaxIter, Wa);
             }
             if (time_spent()) {
-                host_message(kNlpMsgs, kNlpMsgStopMaxtime, p->max_time);
+                host_message(kNlpMsgs, kNlpMsgStopMaxtime, p->max_time, p->max_time == 1 ? "" : "s");
                 return exit(kNlpTermMaxTime, Wa);
             }
             // 12. Convergence test on the Lagrangian's gradient at the new point.

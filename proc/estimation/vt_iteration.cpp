@@ -81,7 +81,8 @@ void create_history(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int l
         e->iter_table = t.table;
         e->iter_tmpl = t.handle;
     }
-    if (ctx->note_level > 1) host_message(kVtMsgs, kVtMsgNoteHistoryStart, r.calls, ctx->objective_value);
+    if (ctx->note_level > 1)
+        host_message(kVtMsgs, kVtMsgNoteHistoryStart, r.calls, r.calls == 1 ? "" : "s", ctx->objective_value);
 }
 
 void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, int k) {
@@ -136,7 +137,7 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
         reason = host_label_text(kVtMsgs, kVtMsgStopInterrupted);   // the optimizer's run logged the stop
         status = 1;
     } else if (k == kNlpTermMaxTime) {
-        reason = host_message_object(kNlpMsgs, kNlpMsgStopMaxtime, v.time_limit);
+        reason = host_message_object(kNlpMsgs, kNlpMsgStopMaxtime, v.time_limit, v.time_limit == 1 ? "" : "s");
         status = 1;
     } else if (k == kNlpTermInfeasible) {
         reason = host_label_text(kNlpMsgs, kNlpMsgFailInfeasibleStart);
@@ -222,6 +223,6 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
         // A long fit shows its progress in the log even without LOGNOTE: the listing's table
         // is laid out only when the run ends.
         if (ctx->note_level >= 2 || e->long_evaluation)
-            host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, r.neg_log_like);
+            host_message(kVtMsgs, kVtMsgNoteIteration, r.iter, r.calls, r.calls == 1 ? "" : "s", r.neg_log_like);
     }
 }

@@ -60,7 +60,8 @@ void note_long_evaluation(ProcContext *ctx) {
     const double runs = double(ctx->n_obs_used) * points;
     if (!(runs > kLongEvaluationRuns)) return;
     e->long_evaluation = 1;
-    host_message(kVtMsgs, kVtMsgNoteLongEvaluation, runs, ctx->n_obs_used, points);
+    host_message(kVtMsgs, kVtMsgNoteLongEvaluation, runs, ctx->n_obs_used, ctx->n_obs_used == 1 ? "" : "s", points,
+                 points == 1 ? "" : "s");
 }
 
 double evaluate(ProcContext *ctx) {
@@ -374,7 +375,7 @@ PointChoice choose_points(ProcContext *ctx, int a) {
         } else if (capped || !(next_real <= ctx->qmax && next_real <= 2147483647.0)) {
             if (!any_value && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
             if (capped) host_message(kVtMsgs, kVtMsgQpointsRuleLimit, kVtGaussHermiteMaxPoints, ctx->qtol, prev, c);
-            else host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, c);
+            else host_message(kVtMsgs, kVtMsgQpointsNotFound, ctx->qtol, prev, prev == 1 ? "" : "s", c);
             mod_raise_severity(&ctx->severity, kStatusError);
             return PointChoice::kGroupStops;
         }

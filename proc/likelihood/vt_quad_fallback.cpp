@@ -31,6 +31,8 @@ static void difference_gradient(ProcContext *ctx, double step) {
 }
 
 double vt_objective_digits(const ProcContext *ctx, double fdigits) {
+    // Only the default is raised: a value the user gives is the precision the user knows.
+    if (ctx->fdigits_given) return fdigits;
     if (fdigits >= kVtDefaultDigits) return ctx->n_random > 1 ? (fdigits + 3) * 0.5 : fdigits + 3;
     return fdigits;
 }

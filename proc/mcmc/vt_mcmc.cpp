@@ -119,7 +119,7 @@ void restart_counts(VtMcmcChain &c) {
 bool boundary_violation(VtMcmcChain &c) {
     c.bviol++;
     if (c.bviol - 1 > c.o.maxbviol) {
-        host_message(kVtMsgs, kVtMsgMcmcBoundsStop, c.o.maxbviol + 1);
+        host_message(kVtMsgs, kVtMsgMcmcBoundsStop, c.o.maxbviol + 1, c.o.maxbviol + 1 == 1 ? "" : "s");
         mod_raise_severity(&c.ctx->severity, kStatusWarning);
         return false;
     }
@@ -372,7 +372,8 @@ int vt_mcmc(ProcContext *ctx) {
     for (; t <= last; t++) {
         // A long chain ends at a signal with the samples it drew, which OUT= keeps.
         if (host_interrupted()) {
-            host_message(kVtMsgs, kVtMsgInterruptedMcmc, t + 1, static_cast<int>(ctx->mcmc_sample_no));
+            const int drawn = static_cast<int>(ctx->mcmc_sample_no);
+            host_message(kVtMsgs, kVtMsgInterruptedMcmc, t + 1, drawn, drawn == 1 ? "" : "s", drawn == 1 ? "is" : "are");
             result = 1;
             break;
         }

@@ -55,7 +55,8 @@ int vt_threads_partition(ProcContext *ctx) {
     int T = pool->made;
     if (units >= 1 && units < T) {
         T = units;
-        host_message(kVtMsgs, vt_by_message(ctx, ctx->n_random == 0 ? kVtMsgThreadsCutObservations : kVtMsgThreadsCutSubjects), T, ctx->by_label);
+        host_message(kVtMsgs, vt_by_message(ctx, ctx->n_random == 0 ? kVtMsgThreadsCutObservations : kVtMsgThreadsCutSubjects), T,
+                     T == 1 ? "" : "s", ctx->by_label);
     }
     pool->count = T;
     // One worker's share is the whole group in its order: its sums are one thread's.

@@ -22,7 +22,7 @@ int32_t vt_threads_count(ProcContext *ctx) {
     const int64_t cpus = processor_count();
     if (ctx->thread_count < 0) {
         ctx->thread_count = static_cast<int32_t>(cpus);
-        host_message(kVtMsgs, kVtMsgThreadsCount, static_cast<int>(cpus));
+        host_message(kVtMsgs, kVtMsgThreadsCount, static_cast<int>(cpus), cpus == 1 ? "" : "s");
     } else if (ctx->thread_count > cpus) {
         host_message(kVtMsgs, kVtMsgThreadsCutProcessors, static_cast<int>(ctx->thread_count), static_cast<int>(cpus));
         ctx->thread_count = static_cast<int32_t>(cpus);

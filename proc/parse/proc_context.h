@@ -382,7 +382,9 @@ struct GradRecordDesc {
 struct VtDeferredError {
     int32_t number, arg1, arg2, status;
     int32_t line, column;   // the statement it is about
-    const char *text;       // a static text the message shows before arg1 and arg2, or null
+    const char *text;       // a static text the message shows before arg1 and arg2, or null; then
+                            //     each count is followed by the word that agrees with it (the
+                            //     first's plural ending, the second's "was" or "were")
 };
 
 // One kind of failed run of the model program: why and at which statement the statements
@@ -474,6 +476,7 @@ struct ProcContext {
     double alpha;                            // ALPHA
     double df;                               // DF
     uint8_t df_given;                        // DF= given with a value other than -1
+    uint8_t fdigits_given;                   // FDIGITS= given: the optimization takes it as it stands
     int32_t seed;                            // SEED (resolved)
     uint8_t empirical;                       // EMPIRICAL given; cleared with several RANDOM levels
     uint8_t lb;                              // LB given

@@ -38,6 +38,8 @@ int vt_setup_optimizer(ProcContext *ctx) {
     if (chosen_differences)
         p->fd_code = ctx->fd_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
     vt_optrec_copy_options(proc, p);
+    // Not given, FDIGITS= holds a missing value until the check gives it its default.
+    ctx->fdigits_given = std::isfinite(p->fdigits) ? 1 : 0;
     if (p->fd_code == 0) {
         p->fd_hessian = ctx->fdhessian_mode == kVtFdCentral ? kVtFdCentral : kVtFdForward;
     } else if (ctx->fdhessian_mode && (ctx->method == kVtMethodFiro || ctx->method == kVtMethodHardy)) {

@@ -91,14 +91,8 @@ void limit_defaults(NlpProblem *p, int levels) {
 // The job's utility stream. A stream that cannot be opened is reported, and the run
 // ends as a work-stream failure rather than failing later on a missing stream.
 int open_work_stream(NlpProblem *p) {
-    HostUtilOpenDesc desc;
-    std::memset(&desc, 0, sizeof desc);
-    std::memcpy(desc.library, "WORK    ", 8);
-    std::memset(desc.member, ' ', 8);
-    std::memcpy(desc.member_type, "UTILITY ", 8);
-    desc.open_flags = 0x84000008u;
-    HostUtilFile *file = nullptr;
-    int status = host_util_open(&file, &desc);
+    void *file = nullptr;
+    const int status = nlp_stream_open(&file, "UTILITY ");
     if (status < 0 || !file) {
         host_io_report_status(nullptr, status, kIoReportOther);
         p->job->util_stream = nullptr;

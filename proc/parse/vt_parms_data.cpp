@@ -188,7 +188,8 @@ void vt_parms_data_group_start(ProcContext *ctx) {
         int count = vt_parms_data_values(ctx, k, read, n + 1);
         if (count > n) {
             if (!pd->column_layout) {
-                host_message(kVtMsgs, vt_by_message(ctx, kVtMsgParmsExcessParam), int(s->name_len), s->name, n, ctx->by_label);
+                host_message(kVtMsgs, vt_by_message(ctx, kVtMsgParmsExcessParam), int(s->name_len), s->name, n,
+                             n == 1 ? "" : "s", ctx->by_label);
                 mod_raise_severity(&ctx->severity, kStatusWarning);
             } else if (!wide_warned) {
                 if (n == 1)

@@ -96,7 +96,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
             while (fits + fits * (fits + 1) / 2 < c) fits++;
             const char *s_q = q == 1 ? "" : "s";
             if (fits + fits * (fits + 1) / 2 == c)
-                vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomExprCountEffects, c, fits, q, s_q,
+                vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomExprCountEffects, c, fits, fits == 1 ? "" : "s", q, s_q,
                                  q == 1 ? "s" : "", q, s_q, t, t == 1 ? "" : "s");
             vt_setup_fail_at(ctx, at, kStatusError, kVtMsgRandomExprCount, q + t, q, s_q, q, s_q, t,
                              t == 1 ? "" : "s", c);

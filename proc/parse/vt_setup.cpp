@@ -54,7 +54,9 @@ void parse(ProcContext *ctx) {
                           ctx->compile_area);
     if (!result->first || result->status != 0) vt_setup_exit(ctx, kStatusStatements);
     const VtDeferredError &e = ctx->parse_error;
-    if (e.number && e.text) vt_setup_fail_at(ctx, (VtPlace{e.line, e.column}), e.status, e.number, e.text, e.arg1, e.arg2);
+    if (e.number && e.text)
+        vt_setup_fail_at(ctx, (VtPlace{e.line, e.column}), e.status, e.number, e.text, e.arg1, e.arg1 == 1 ? "" : "s",
+                         e.arg2, e.arg2 == 1 ? "was" : "were");
     if (e.number) vt_setup_fail_at(ctx, (VtPlace{e.line, e.column}), e.status, e.number, e.arg1, e.arg2);
 }
 

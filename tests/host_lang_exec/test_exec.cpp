@@ -460,7 +460,7 @@ TEST(LangListings, ProgramCodeAndDerivatives) {
     EXPECT_NE(lines[1].find("y"), std::string::npos);
     lines.clear();
     host_lang_list_results(&fx.prog, out, 101, collect, &lines);
-    EXPECT_EQ(lines, (std::vector<std::string>{"Derivative request 101: 1 results", "     1  dy/d(a)  function 0, variable 0"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Derivative request 101: 1 result", "     1  dy/d(a)  function 0, variable 0"}));
 }
 
 }  // namespace

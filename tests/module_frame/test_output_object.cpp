@@ -64,7 +64,7 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
     ASSERT_EQ(mod_invoke_method(table, nullptr, kOutEnd, 0, nullptr), 0);
     OutputAttr pub[] = {tmpl[0]};
     ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutPublish, 1, pub), 0);
-    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, 1)), mod_attr_int(kOutKeyLayout, 1),
+    OutputAttr note[] = {mod_attr_text(kOutKeyNote, host_message_object(kNlpMsgs, kNlpMsgEigenZeroMarked, 1, "", "is")), mod_attr_int(kOutKeyLayout, 1),
                          mod_attr_int(kOutKeyFullForm, 1), mod_attr_char(kOutKeyAlign, 'c')};
     ASSERT_EQ(mod_invoke_method(manager, nullptr, kOutNote, 4, note), 0);
 
@@ -88,7 +88,7 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
     ASSERT_EQ(cap.events.size(), 2u);
     EXPECT_FALSE(cap.events[0].is_note);
     EXPECT_TRUE(cap.events[1].is_note);
-    EXPECT_EQ(cap.events[1].text, "1 eigenvalues marked with an asterisk are treated as zero.");
+    EXPECT_EQ(cap.events[1].text, "1 eigenvalue marked with an asterisk is treated as zero.");
 
     const std::string expected =
         "\n"
@@ -100,7 +100,7 @@ TEST_F(OutputObjectTest, TableReachesListingAndCaptureWithRowsCopiedAtAddRow) {
         "                              2  *                    0\n"
         "                              3                       .\n"
         "                              4\n"
-        "           1 eigenvalues marked with an asterisk are treated as zero.\n";
+        "            1 eigenvalue marked with an asterisk is treated as zero.\n";
     EXPECT_EQ(listing_text(), expected);
 }
 
@@ -206,6 +206,50 @@ TEST_F(OutputObjectTest, WholeMatrixInOneRequest) {
             std::memcpy(&v, &d.rows[i][j].bits, 8);
             EXPECT_EQ(v, expected[i][j]);
         }
+}
+
+// The request's column and row names (label records, as the optimizer passes its
+// parameters' names) head the matrix's columns and lead its rows; without them the
+// columns are Col1, Col2, ... and the rows have no names.
+TEST_F(OutputObjectTest, WholeMatrixIsLabelledByItsNames) {
+    void *manager = make_manager();
+    const double packed[] = {1, 2, 3};
+    struct Label {
+        int16_t len;
+        char text[kOutLabelChars];
+    };
+    static_assert(sizeof(Label) == kOutLabelBytes);
+    Label names[2] = {{2, "b1"}, {5, "s2e  "}};
+    names[1].len = 3;
+    auto request = [&](bool named) {
+        OutputAttr m = mod_attr_int(kOutKeyMatrix, 0);
+        m.type = kAttrWord11;
+        m.value.p = const_cast<double *>(packed);
+        OutputAttr cols = mod_attr_object(kOutKeyColumnNames, names), rows = mod_attr_object(kOutKeyRowNames, names);
+        cols.type = rows.type = kAttrWord7;
+        std::vector<OutputAttr> all = {mod_attr_text(kOutKeyName, host_make_string("HessianMat", 10)),
+                                       mod_attr_text(kOutKeyLabel, host_make_string("Hessian", 7)), m,
+                                       mod_attr_int(kOutKeyRows, 2), mod_attr_int(kOutKeyColumns, 2),
+                                       mod_attr_counted(kOutKeyStorageForm, "sb", 2)};
+        if (named) all.insert(all.end(), {cols, rows});
+        return mod_invoke_method(manager, nullptr, kOutMatrix, static_cast<int>(all.size()), all.data());
+    };
+    ASSERT_EQ(request(true), 0);
+    const HoTable &t = ho_capture().tables.at(0);
+    ASSERT_EQ(t.columns.size(), 2u);
+    EXPECT_EQ(t.columns[0].name, "b1");
+    EXPECT_EQ(t.columns[1].name, "s2e");
+    EXPECT_EQ(t.row_labels, (std::vector<std::string>{"b1", "s2e"}));
+    double v;
+    std::memcpy(&v, &t.rows[1][0].bits, 8);
+    EXPECT_EQ(v, 2);
+    const std::string text = listing_text();
+    for (const char *row : {"b1           s2e\n", "b1              1             2\n", "s2e             2             3\n"})
+        EXPECT_NE(text.find(row), std::string::npos) << row << "\n" << text;
+    ASSERT_EQ(request(false), 0);
+    const HoTable &u = ho_capture().tables.at(1);
+    EXPECT_EQ(u.columns[0].name, "Col1");
+    EXPECT_TRUE(u.row_labels.empty());
 }
 
 // A hand-built class chain: a method found only in the parent, a bucket with several entries.

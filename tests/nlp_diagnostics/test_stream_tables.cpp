@@ -97,6 +97,79 @@ TEST_F(StreamTablesTest, SummaryOfOneValueAndZeroVarianceCorrelation) {
     EXPECT_EQ(diag, 1.0);
 }
 
+// A covariance whose summary is still to be computed keeps its values for the correlation
+// matrix: the summary factors a copy.
+TEST_F(StreamTablesTest, CorrelationOfACovarianceSummarisedOnTheWay) {
+    DiagProblem c(2);
+    c.p.output = manager;
+    c.p.print_level = 2;
+    std::vector<double> C = {4.0, 2.0, 9.0};
+    MatrixSummary cs{0, 0, 0, -1, 0};
+    nlp_matrix_kind_table(&c.p, 5, 1, C.data(), &cs, 0);
+    EXPECT_EQ(cs.positive, 2);
+    auto r = tables("CorrParm");
+    ASSERT_EQ(r.size(), 1u);
+    double off;
+    std::memcpy(&off, &r[0]->rows[1][0].bits, 8);
+    EXPECT_DOUBLE_EQ(off, 2.0 / 6.0);
+}
+
+// Matrices without names are named X1, X2, ..., every row and column of them, beyond the
+// first thousand too; named ones by the names.
+TEST_F(StreamTablesTest, MatricesNameTheirRowsAndColumns) {
+    std::vector<double> packed(78, 1.0);
+    nlp_print_matrix(manager, "HessianMat", 0, 12, packed.data(), nullptr, kNlpMsgTitleProjHessian, kNlpMsgTableHessian);
+    std::vector<double> row(1001, 2.0);
+    nlp_print_matrix(manager, "LinearTerm", 1, 1001, row.data(), nullptr, 0, kNlpMsgTableHessian);
+    NlpName names[2] = {{2, "b1"}, {3, "s2e"}};
+    nlp_print_matrix(manager, "CovMat", 0, 2, packed.data(), names, 0, kNlpMsgTableCovariance);
+    auto h = tables("HessianMat"), l = tables("LinearTerm"), c = tables("CovMat");
+    ASSERT_EQ(h.size(), 1u);
+    ASSERT_EQ(l.size(), 1u);
+    ASSERT_EQ(c.size(), 1u);
+    ASSERT_EQ(h[0]->columns.size(), 12u);
+    ASSERT_EQ(h[0]->row_labels.size(), 12u);
+    for (int k = 1; k <= 12; ++k) {
+        EXPECT_EQ(h[0]->columns[size_t(k - 1)].name, "X" + std::to_string(k));
+        EXPECT_EQ(h[0]->row_labels[size_t(k - 1)], "X" + std::to_string(k));
+    }
+    ASSERT_EQ(l[0]->columns.size(), 1001u);
+    EXPECT_EQ(l[0]->columns[999].name, "X1000");
+    EXPECT_EQ(l[0]->columns[1000].name, "X1001");
+    EXPECT_TRUE(l[0]->row_labels.empty());
+    EXPECT_EQ(c[0]->columns[1].name, "s2e");
+    EXPECT_EQ(c[0]->row_labels, (std::vector<std::string>{"b1", "s2e"}));
+}
+
+// A caller's own Hessian and covariance in the stream, where the tables read them: the
+// Hessian's reduced form with an active bound, the covariance and its standard errors.
+TEST_F(StreamTablesTest, ACallersMatricesAreKeptAsTheLibrarysAre) {
+    DiagProblem t(2);
+    attach(t);
+    const std::vector<double> H = {2, 1, 4}, C = {0.5, 0, 0};
+    const std::vector<double> se = {std::sqrt(0.5), num_missing};
+    nlp_keep_result_matrices(&t.p, H.data(), C.data(), se.data());
+    std::vector<int32_t> d = directory();
+    EXPECT_EQ(d[0], 80);
+    EXPECT_EQ(d[1], -1);
+    EXPECT_GT(d[11], d[0]);
+    EXPECT_EQ(d[12], d[11] + 40 + 24);
+    EXPECT_EQ(doubles_at(d[0] + 40, 3), H);
+    EXPECT_EQ(doubles_at(d[11] + 40, 3), C);
+    EXPECT_EQ(doubles_at(d[12], 1)[0], se[0]);
+    t.p.has_bounds = 1;
+    t.status = {0, 1};
+    t.p.n_active_bounds = 1;
+    t.free_index = {0, 1};
+    nlp_keep_result_matrices(&t.p, H.data(), nullptr, nullptr);
+    d = directory();
+    EXPECT_GT(d[1], d[0]);
+    EXPECT_EQ(doubles_at(d[1] + 40, 1)[0], 2.0);             // the free parameter's curvature
+    EXPECT_EQ(d[11], -1);
+    nlp_keep_result_matrices(&t.p, nullptr, nullptr, nullptr);
+    EXPECT_EQ(directory(), std::vector<int32_t>(20, -1));
+}
+
 }  // namespace
 
 namespace {

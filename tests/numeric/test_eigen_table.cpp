@@ -132,7 +132,7 @@ TEST_F(EigenTableTest, TableMarksTheZerosAndAddsTheNote) {
     EXPECT_NEAR(e1, 0.0, 1e-15);
     ASSERT_EQ(cap.events.size(), 2u);
     EXPECT_TRUE(cap.events[1].is_note);
-    EXPECT_EQ(cap.events[1].text, "1 eigenvalues marked with an asterisk are treated as zero.");
+    EXPECT_EQ(cap.events[1].text, "1 eigenvalue marked with an asterisk is treated as zero.");
 }
 
 TEST_F(EigenTableTest, DiagonalStorageKeepsTheValuesAndMarksTheZero) {

@@ -62,7 +62,7 @@ const ExitCase kCases[] = {
      "proc vantrel %D; model y ~ normal(mu + u, s2); random u ~ normal(0, su) subject=a;"
      " random u ~ normal(0, sv) subject=b(a);",
      3000, "The random effect u is named in two RANDOM statements"},
-    {"wrong argument count", "proc vantrel %D; model y ~ binary(p, q);", 1012, "The distribution binary(p) of the MODEL statement takes 1 arguments, but 2 were given"},
+    {"wrong argument count", "proc vantrel %D; model y ~ binary(p, q);", 1012, "The distribution binary(p) of the MODEL statement takes 1 argument, but 2 were given"},
     {"FIRO with poisson", "proc vantrel %D method=firo; model y ~ poisson(mu); random u ~ normal(0, su) subject=a;",
      1012, "METHOD=FIRO requires the normal distribution"},
     {"normal RANDOM with three expressions",

@@ -215,6 +215,8 @@ TEST(BadPrograms, SetUpErrorsNameTheirPlace) {
          "(503/15)"},
         {"effect_unused", replaced(orange(""), "num = b1 + u1;", "num = b1;"), "u1 ~", 1, "(503/10)"},
         {"bounds_not_a_parameter", orange("", "  bounds num > 0;\n"), "num > 0", 1, "(503/252)"},
+        // A misspelt name that nothing else uses: no new parameter, but the error.
+        {"bounds_misspelt", orange("", "  bounds s2uu >= 0;\n"), "s2uu", 1, "(503/252)"},
         {"estimate_uses_data", orange("", "  estimate 'e' b1 * age;\n"), "estimate", 1, "(503/38)"},
         {"cmptmodel_keyword", orange("", "  cmptmodel ncomps=1 parmtype=1;\n"), "cmptmodel", 1, "(503/902)"},
     };
@@ -230,6 +232,11 @@ TEST(BadPrograms, SetUpErrorsNameTheirPlace) {
         const std::string line = r.log.substr(at, r.log.find('\n', at) - at);
         EXPECT_NE(line.find(c.number), std::string::npos) << c.name << "\n" << line;
     }
+    // A name the statements use without defining it is a parameter that BOUNDS may bound.
+    QalRun implicit = run_qal(replaced(orange("", "  bounds s2e > 0;\n"), " s2e=60;", ";"), "setup_place_implicit.qal");
+    EXPECT_LE(implicit.status, 1) << implicit.log;
+    EXPECT_NE(implicit.log.find("The name s2e is used but not defined"), std::string::npos) << implicit.log;
+    EXPECT_EQ(implicit.log.find("503/252"), std::string::npos) << implicit.log;
 }
 
 // Crossed random effects (lme4's Penicillin: every sample on every plate) are refused with

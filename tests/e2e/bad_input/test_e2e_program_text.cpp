@@ -70,8 +70,42 @@ TEST(BadPrograms, MessagesSayHowTheLanguageWritesIt) {
         {"caret_power", orange("", "  z = b1^2;\n"), 3,
          "Line 8, column 10: Syntax error: found '2', expected 'IN'. The power operator is **; ^ means NOT. (101)"},
         {"binomial_arguments", binomial, 2,
-         "The distribution binomial(n, p) of the MODEL statement takes 2 arguments, but 1 were given."},
+         "The distribution binomial(n, p) of the MODEL statement takes 2 arguments, but 1 was given."},
     });
+}
+
+// A count of one takes the singular: its noun, and the verb that goes with it.
+TEST(BadPrograms, CountsOfOneTakeTheSingular) {
+    auto replaced = [](std::string program, const std::string &what, const std::string &with) {
+        return program.replace(program.find(what), what.size(), with);
+    };
+    // One subject for the worker threads: the second would only wait.
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 6; ++i) rows.push_back({1, i, 2.0 + 0.5 * i + 0.1 * (i % 3)});
+    const std::string one_subject = write_csv("plural_one_subject.csv", {"s", "x", "y"}, rows);
+    const struct {
+        const char *name;
+        std::string program;
+        const char *text;       // in the log or the listing
+    } cases[] = {
+        {"one_argument", replaced(orange(""), "normal(num / den, s2e)", "binary(num, den)"),
+         "The distribution binary(p) of the MODEL statement takes 1 argument, but 2 were given."},
+        {"two_arguments", replaced(orange(""), "normal(num / den, s2e)", "binomial(num)"),
+         "The distribution binomial(n, p) of the MODEL statement takes 2 arguments, but 1 was given."},
+        {"one_effect", replaced(orange(""), "random u1 ~", "random u1 u2 ~"),
+         "as many as the means and covariance elements of 1 random effect, but the statement names 2 random effects"},
+        {"note_once", orange("", "  estimate 'e' 1 / (b1 - b1);\n"),
+         "In the expressions of the procedure's statements: Division by zero gave missing values (1 time). (122)"},
+        {"one_zero_eigenvalue", replaced(replaced(orange("peigval"), "b1=190", "b1=190 b4=0"), "num = b1 + u1", "num = b1 + b4 + u1"),
+         "1 eigenvalue marked with an asterisk is treated as zero."},
+        {"one_worker_thread", "proc vantrel data='" + one_subject + "' nthreads=2 qpoints=1;\n  parms b0=2 b1=0.5 s2u=1 s2e=1;\n"
+                              "  m = b0 + b1*x + u;\n  model y ~ normal(m, s2e);\n  random u ~ normal(0, s2u) subject=s;\nrun;\n",
+         "The procedure uses 1 worker thread, one per subject"},
+    };
+    for (const auto &c : cases) {
+        QalRun r = run_qal(c.program, std::string("plural_") + c.name + ".qal");
+        EXPECT_NE((r.log + r.listing).find(c.text), std::string::npos) << c.name << "\n" << r.log;
+    }
 }
 
 // The summary of the missing values the statements gave names the statement and the

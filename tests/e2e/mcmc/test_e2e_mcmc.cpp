@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <random>
@@ -246,16 +247,25 @@ TEST(E2eMcmc, CovdataColumnsAreBoundByParameterName) {
 TEST(E2eMcmc, TooManyBoundaryViolationsStopTheSamplerKeepingItsRows) {
     double ybar;
     const std::string data = normal_csv(&ybar), out = kWork + "/mcmc_bounds.csv";
-    QalRun r = run_qal("proc vantrel data='" + data + "' seed=5;\n  parms mu=0;\n  bounds mu <= " + std::to_string(ybar + 0.01) +
-                    ";\n  model y ~ normal(mu, 1);\n  mcmc out='" + out + "' nsamp=500 maxbviol=5;\nrun;\n");
-    EXPECT_EQ(r.status, 1);  // the run's warning status
-    EXPECT_NE(r.log.find("stopped after 6 proposals outside the parameter bounds"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("ended with status 4"), std::string::npos) << r.log;
-    EXPECT_EQ(r.listing.find("Acceptance Rates"), std::string::npos);
-    auto mu = csv_columns(out)["mu"];
-    EXPECT_GT(mu.size(), 0u);
-    EXPECT_LT(mu.size(), 500u);
-    for (double x : mu) EXPECT_LE(x, ybar + 0.01);
+    const struct {
+        int maxbviol;
+        const char *message;
+    } cases[] = {{5, "stopped after 6 proposals outside the parameter bounds"},
+                 {0, "stopped after 1 proposal outside the parameter bounds"}};
+    for (const auto &c : cases) {
+        std::remove(out.c_str());
+        QalRun r = run_qal("proc vantrel data='" + data + "' seed=5;\n  parms mu=0;\n  bounds mu <= " +
+                           std::to_string(ybar + 0.01) + ";\n  model y ~ normal(mu, 1);\n  mcmc out='" + out +
+                           "' nsamp=500 maxbviol=" + std::to_string(c.maxbviol) + ";\nrun;\n");
+        EXPECT_EQ(r.status, 1);  // the run's warning status
+        EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("ended with status 4"), std::string::npos) << r.log;
+        EXPECT_EQ(r.listing.find("Acceptance Rates"), std::string::npos);
+        auto mu = csv_columns(out)["mu"];
+        EXPECT_GT(mu.size(), 0u) << c.maxbviol;
+        EXPECT_LT(mu.size(), 500u);
+        for (double x : mu) EXPECT_LE(x, ybar + 0.01);
+    }
 }
 
 TEST(E2eMcmc, LognoteCountsBurnInAndSamplesApart) {

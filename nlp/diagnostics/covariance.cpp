@@ -248,7 +248,7 @@ void nlp_cov_scale(NlpProblem *p, int t, double *v, double *s, int issue) {
 
 bool nlp_cov_dependencies(NlpProblem *p, int form, const double *C, MatrixSummary *cs) {
     const int n = p->n;
-    const Tolerances tol = tolerances_of(p->job);
+    const DiagTolerances tol = diag_tolerances(p->job);
     const int64_t len = diag_matrix_len(n, form);
     Arrays w;
     if (!make_arrays(w, n, n)) {

@@ -373,6 +373,58 @@ double decrease_within_boundaries(NlpProblem *p, double decrease, const double *
     return held.newton.empty() || !(held.q < kNumBig) ? decrease : std::fmin(decrease, 0.5 * held.q);
 }
 
+// The note on the gradient left at the end is due: the largest component grows with the
+// number of observations and the 0.001 does not, so it says no more than that.
+bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001; }
+
+// How far the objective falls along the Newton step of the Hessian at the result (the
+// caller's, the one kept there, or step's): from the step itself, doubled while the values
+// fall and the bounds allow, or halved until they have fallen (kZeroHalvings times at most);
+// 0 where nothing falls, no Hessian is at hand or the step leaves no room. The run's
+// point, state, gradient and counts are left as they were.
+double newton_fall(NlpProblem *p, const double *given, const NlpResultStep *step, double immaterial) {
+    const int n = p->n;
+    NlpResultStep s;
+    if (step) {
+        s = *step;
+    } else {
+        std::vector<double> H(packed_count(p));
+        if (given) std::copy(given, given + H.size(), H.begin());
+        else if (!nlp_result_hessian_kept(p, H.data())) return 0.0;
+        const std::vector<double> g(p->gradient, p->gradient + n);
+        s = nlp_result_step(p, g.data(), H.data());
+    }
+    if (s.newton.empty()) return 0.0;
+    ResultCheck check(p);
+    const std::vector<double> &x0 = check.x();
+    const double sense = p->maximize ? -1.0 : 1.0;
+    auto inside = [&](double t) {
+        if (!p->has_bounds || !p->lower || !p->upper) return true;
+        for (int i = 0; i < n; ++i) {
+            const double v = x0[static_cast<size_t>(i)] + t * s.newton[static_cast<size_t>(i)];
+            if (v < p->lower[i] || v > p->upper[i]) return false;
+        }
+        return true;
+    };
+    auto fall_at = [&](double t) {
+        for (int i = 0; i < n; ++i) p->x[i] = x0[static_cast<size_t>(i)] + t * s.newton[static_cast<size_t>(i)];
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f) || !(p->f < kNlpFailValue))
+            return -kNumBig;
+        return sense * (check.f() - p->f);
+    };
+    double best = fall_at(1.0);
+    if (best > immaterial) {
+        for (int k = 0; k < 30 && inside(std::ldexp(1.0, k + 1)); ++k) {
+            const double f = fall_at(std::ldexp(1.0, k + 1));
+            if (!(f > best)) break;
+            best = f;
+        }
+    } else {
+        for (int k = 1; k <= kZeroHalvings && !(best > immaterial); ++k) best = std::fmax(best, fall_at(std::ldexp(1.0, -k)));
+    }
+    return std::fmax(best, 0.0);
+}
+
 // The judgement of a run's end. Unconstrained or bounded, the decrease a Newton step from
 // the result would bring, g'H^-1g / 2 with the Hessian there and the bounds respected,
 // against immaterial_decrease, whatever criterion stopped the run and whatever GCONV says;
@@ -415,6 +467,11 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     v.immaterial = immaterial_decrease(p);
     if (v.decrease > v.immaterial) v.decrease = decrease_within_boundaries(p, v.decrease, H);
     if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial).fall;
+    // The local model's figure is only a lower bound far from the optimum, and its verdict
+    // of an immaterial decrease only a guess where the gradient is not small: the values
+    // along its Newton step say how far they fall at least.
+    if (v.decrease > v.immaterial || gradient_note_due(p))
+        v.decrease = std::fmax(v.decrease, newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial));
     v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
     return v;
 }
@@ -422,10 +479,6 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
 // Whether the notes on the result reach anyone: the log, unless the job asks for no
 // printed output (a search inside another run's objective), or the library's tables.
 bool result_notes_wanted(const NlpProblem *p) { return !(p->job && p->job->noprint) || p->print_level != 0.0; }
-
-// The note on the gradient left at the end is due: the largest component grows with the
-// number of observations and the 0.001 does not, so it says no more than that.
-bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001; }
 
 // Every run that ends with a result is judged, whatever its gradient: variances on the
 // data's scale have small gradients and small curvature, so a gradient gate would pass

@@ -12,6 +12,7 @@
 
 #include "tests/support/e2e_kit.h"
 #include "tests/support/orthodont.h"
+#include "tests/support/sleepstudy.h"
 
 namespace {
 
@@ -126,6 +127,30 @@ TEST(E2eFitEnd, ACriterionMetAtTheStartsBesideAVarianceAtItsFloorIsNoEnd) {
             EXPECT_EQ(r.status, 0) << what;
             EXPECT_NEAR(minus_two_ll(r.listing), 439.2116013, 1e-6) << what;
         }
+}
+
+// Where a criterion the program gives ends a fit far from the optimum, the Hessian's
+// figure of how far it is is a lower bound: sleepstudy from starts ten times lme4's ML
+// estimates with ABSFCONV=1e-3 ends about 224 above its optimum (-2LL 1751.9393445), and
+// the warning says that the optimum is at least some way lower, never more than it is.
+TEST(E2eFitEnd, HowFarTheOptimumIsIsALowerBound) {
+    for (const char *path : kPaths) {
+        const std::string program = "proc vantrel data='" + sleepstudy_csv("fit_end_sleep.csv") + "' " + path +
+                                    "absfconv=1e-3;\n  parms b0=2514.05 b1=104.67 s2u=5655.15 c12=110.55 "
+                                    "s2v=326.82 s2e=6549.41;\n  model Reaction ~ normal(b0 + u + (b1 + v) * Days, s2e);\n"
+                                    "  random u v ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n";
+        const QalRun r = run_qal(program, "fit_end_sleep.qal");
+        const std::string what = std::string(path) + "\n" + r.log;
+        EXPECT_EQ(r.status, 1) << what;
+        const double gap = minus_two_ll(r.listing) - 1751.9393445;
+        ASSERT_GT(gap, 100.0) << what;
+        const std::string words = "puts the optimum at least ";
+        const size_t at = r.log.find(words);
+        ASSERT_NE(at, std::string::npos) << what;
+        const double figure = std::stod(r.log.substr(at + words.size()));
+        EXPECT_GT(figure, 0.0) << what;
+        EXPECT_LE(figure, gap) << what;
+    }
 }
 
 }  // namespace

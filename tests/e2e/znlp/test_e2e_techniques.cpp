@@ -484,7 +484,7 @@ TEST(E2eTechniques, AtBoundsTheEndIsJudgedByTheStepThatRespectsThem) {
         QalRun r = run_qal(with_option(orange, path), "orange_bounded.qal");
         const double gap = minus_two_ll(r.listing) - 264.56641703;
         EXPECT_EQ(r.log.find(kNotMinimum), std::string::npos) << path << r.log;
-        const double lower = quoted_after(r.log, kShortOfOptimum, kShortOfOptimum);
+        const double lower = quoted_after(r.log, kShortOfOptimum, kShortOfOptimum + "at least ");
         if (lower >= 0.0) {
             EXPECT_NEAR(lower, gap, 0.2 * gap + 1e-6) << path << r.log;
         }

@@ -3,16 +3,21 @@
 // of a million points, an MCMC chain of a hundred million samples, whose samples drawn
 // so far are kept in OUT=, a data pass over a hundred thousand subjects, which ends the fit
 // at its last iterate, and the passes before the first iterate, which end it without one.
-// A stopped grid lists its best point and says where it stopped. The child is signalled once
+// A stopped grid lists its best point and says where it stopped, as the listing of a grid's
+// points stops where the signal came. The statements of a long program, and BY groups not
+// yet read, end at once. The child is signalled once
 // the log shows the phase has begun; the grid and the chain are timed by nothing but a
 // generous safety limit.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
 
@@ -192,6 +197,44 @@ TEST(InterruptPhases, ASignalBeforeTheFirstIterateCutsItsPasses) {
     EXPECT_NE(t.log.find("ended with status 1012"), std::string::npos) << t.log;
     EXPECT_EQ(t.log.find("stopped at iteration"), std::string::npos) << t.log;
     EXPECT_EQ(t.listing.find("Parameter Estimates"), std::string::npos) << t.listing;
+}
+
+// 20,000 BY groups of a linear fit stopped by SIGHUP in the 200th: each group after it was
+// told as one "interrupted by a signal while the data were read", which it never was, with a
+// listing banner of its own. Once is enough: the groups after the one the signal stopped are
+// not read, and the log says so in one line.
+TEST(InterruptPhases, TheBYGroupsAfterTheSignalAreNotRunAndToldOnce) {
+    std::vector<CsvLine> rows;
+    for (int g = 1; g <= 20000; g++)
+        for (int k = 0; k < 3; k++) {
+            const double x = std::sin(7.0 * g + k);
+            rows.push_back({g, x, 1.0 + 0.5 * x + 0.1 * std::cos(3.0 * g + 11.0 * k)});
+        }
+    const std::string data = write_csv("many_groups.csv", {"g", "x", "y"}, rows);
+    const std::string program = "proc vantrel data='" + data +
+                                "';\n  by g;\n  parms b0=0 b1=0 s2e=1;\n  model y ~ normal(b0 + b1*x, s2e);\nrun;\n";
+    std::string listing, log;
+    const pid_t pid = start_qal(program, "many_groups.qal", &listing, &log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_text(pid, log, "The messages above are for the BY group g=200.", 300)) << read_file(log);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    const int st = wait_child(pid, 120);
+    const std::string text = read_file(log), out = read_file(listing);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st)) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 129);
+    const std::string not_run = "ERROR: The BY groups from g=";
+    const size_t at = text.find(not_run);
+    ASSERT_NE(at, std::string::npos) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    EXPECT_EQ(text.find(not_run, at + 1), std::string::npos);
+    EXPECT_EQ(text.find("while the data were read"), std::string::npos);
+    int errors = 0;
+    for (size_t k = text.find("ERROR"); k != std::string::npos; k = text.find("ERROR", k + 1)) errors++;
+    EXPECT_EQ(errors, 2) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    // The first group not run has no banner on the listing, nor has any after it.
+    const long first = std::strtol(text.c_str() + at + not_run.size(), nullptr, 10);
+    EXPECT_GT(first, 200);
+    EXPECT_EQ(out.find(" g=" + std::to_string(first) + " "), std::string::npos);
+    EXPECT_EQ(out.find(" g=20000 "), std::string::npos);
 }
 
 }  // namespace

@@ -739,7 +739,10 @@ static void cg_stmt_code(Cg &g, int32_t at) {
 }
 
 static void cg_block(Cg &g, int32_t s) {
-    for (; s >= 0; s = g.p->ir.stmts[size_t(s)].next) cg_stmt(g, s);
+    for (; s >= 0; s = g.p->ir.stmts[size_t(s)].next) {
+        host_lang_stop_if_interrupted();
+        cg_stmt(g, s);
+    }
 }
 
 void code_program(Cg &g) {

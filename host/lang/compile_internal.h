@@ -23,6 +23,7 @@
 template <class F>
 void walk_stmts(const ProgramIR &ir, int32_t s, F &&f) {
     for (; s >= 0; s = ir.stmts[size_t(s)].next) {
+        host_lang_stop_if_interrupted();
         const StmtNode &st = ir.stmts[size_t(s)];
         f(s);
         if (st.kind == kStmtIf || st.kind == kStmtDo || st.kind == kStmtDoIter || st.kind == kStmtSelect ||

@@ -237,4 +237,23 @@ TEST(InterruptPhases, TheBYGroupsAfterTheSignalAreNotRunAndToldOnce) {
     EXPECT_EQ(out.find(" g=20000 "), std::string::npos);
 }
 
+// A step whose statements are many (100,000 assignments) is interrupted while they are read
+// and compiled (LOGNOTE notes the procedure statement as it is read): it ends there, and its
+// log said that the reading of the data was stopped, though no data were read yet.
+TEST(InterruptPhases, ASignalWhileTheStatementsAreCompiledEndsTheStepThere) {
+    std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' lognote;\n"
+                          "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60 k=1 m=1;\n";
+    for (int i = 0; i < 100000; i++) program += "  t" + std::to_string(i) + " = b1 * k + age / m - 0.5;\n";
+    program += "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+               "  model circumference ~ normal(num / den, s2e);\n"
+               "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    Stopped s = signal_when(program, "many_statements.qal", "LOGNOTE is on");
+    EXPECT_EQ(s.exit_status, 143) << s.log;
+    EXPECT_NE(s.log.find("ERROR: The step was interrupted by SIGTERM while its statements were read and compiled"),
+              std::string::npos)
+        << s.log;
+    for (const char *blamed : {"Reading the data.", "reading was stopped", "while the data were read"})
+        EXPECT_EQ(s.log.find(blamed), std::string::npos) << blamed << "\n" << s.log;
+}
+
 }  // namespace

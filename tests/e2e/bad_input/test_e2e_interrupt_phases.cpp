@@ -256,4 +256,38 @@ TEST(InterruptPhases, ASignalWhileTheStatementsAreCompiledEndsTheStepThere) {
         EXPECT_EQ(s.log.find(blamed), std::string::npos) << blamed << "\n" << s.log;
 }
 
+// A grid of a million points without BEST= lists every point (94 MB of listing), which a
+// signal during the printing waited for, and the log then said that the optimization could
+// not be completed. The table ends at the signal with a line that says where, and the log
+// says it too; the fit stops at the best point.
+TEST(InterruptPhases, AGridsListingStopsAtTheSignal) {
+    const std::string program =
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+        "  parms b1=1 to 1000000 b2=700 b3=350 s2u=1000 s2e=60;\n"
+        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n"
+        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    std::string listing, log;
+    const pid_t pid = start_qal(program, "grid_listing.qal", &listing, &log);
+    ASSERT_GT(pid, 0);
+    // Once a megabyte of the points is on the listing.
+    struct stat sb;
+    for (int i = 0; i < 6000 && !(::stat(listing.c_str(), &sb) == 0 && sb.st_size > (1 << 20)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const int st = wait_child(pid, 300);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st)) << text;
+    EXPECT_EQ(WEXITSTATUS(st), 143) << text;
+    const std::string told = "WARNING: The listing of the table Parameters stopped after row ";
+    const size_t at = text.find(told);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(std::strtol(text.c_str() + at + told.size(), nullptr, 10), 1000000) << text;
+    EXPECT_EQ(text.find("(549/"), std::string::npos) << text;
+    EXPECT_NE(text.find("The optimization stopped at iteration 0 because"), std::string::npos) << text;
+    const std::string out = read_file(listing);
+    EXPECT_NE(out.find("The table stopped after row "), std::string::npos);
+    EXPECT_NE(out.find("Parameter Estimates"), std::string::npos);
+}
+
 }  // namespace

@@ -308,6 +308,9 @@ int hd_library_dir(const std::string &lib, std::string *dir) {
 void hd_report_not_written(HostDataSet *ds, const char *why) {
     ds->discarded = true;
     ds->stream.abandon();
+    // A data set the step made for itself (a RANDOM statement's rows for OUTR=) is no name
+    // the user gave: the log speaks of those the user asked for, each named on its own.
+    if (!ds->user_named) return;
     HdReportPlace place(ds);
     struct stat st;
     const bool kept = ::lstat(ds->path.c_str(), &st) == 0;

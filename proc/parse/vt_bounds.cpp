@@ -119,6 +119,27 @@ void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const
     }
 }
 
+void vt_bounds_refuse_number_word(ProcContext *ctx, const ProgramSymbol *s) {
+    static const char *const kWords[] = {"NAN", "INF", "INFINITY"};
+    bool word = false;
+    for (const char *w : kWords) {
+        const size_t len = std::strlen(w);
+        bool same = s->name_len == int(len);
+        for (size_t k = 0; same && k < len; k++) same = (s->name[k] & ~0x20) == w[k];
+        word = word || same;
+    }
+    if (!word) return;
+    for (ParsedStatement *st = vt_parse_result()->first; st; st = st->next) {
+        if (std::memcmp(st->name, "BOUND", 5) != 0) continue;
+        const OptionSlot *slot = vt_slot(st, kVtBoundsSlotItems);
+        const SlotItem *items = slot ? static_cast<const SlotItem *>(slot->items) : nullptr;
+        for (int i = 0; items && i < slot->count; i++)
+            if (items[i].kind == kSlotItemName && items[i].symbol == s->number)
+                vt_setup_fail_at(ctx, vt_place(&items[i], st), kStatusError, kVtMsgBoundsNotNumber,
+                                 static_cast<int>(s->name_len), s->name);
+    }
+}
+
 BoundsRecord *vt_bounds_records(ProcContext *ctx) {
     BoundsRecord *first = nullptr, **tail = &first;
     for (ParsedStatement *s = vt_parse_result()->first; s; s = s->next) {

@@ -12,7 +12,7 @@
 #include "module/status_codes.h"
 
 void host_lang_stop_if_interrupted() {
-    if (const int sig = host_step_interrupt_signal()) [[unlikely]] {
+    if (const int sig = host_step_interrupt_signal(); sig && host_step_in_progress()) [[unlikely]] {
         host_logf(kLogError, "The step was interrupted by %s while its statements were read and compiled: it has "
                   "no results.", host_signal_name(sig));
         host_end_step(kStatusError);

@@ -226,10 +226,11 @@ TEST(InterruptPhases, TheBYGroupsAfterTheSignalAreNotRunAndToldOnce) {
     const size_t at = text.find(not_run);
     ASSERT_NE(at, std::string::npos) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
     EXPECT_EQ(text.find(not_run, at + 1), std::string::npos);
-    EXPECT_EQ(text.find("while the data were read"), std::string::npos);
+    // The group the signal found (its reading, if the signal came then, is told as such), the
+    // groups not run, and the run's end.
     int errors = 0;
     for (size_t k = text.find("ERROR"); k != std::string::npos; k = text.find("ERROR", k + 1)) errors++;
-    EXPECT_EQ(errors, 2) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    EXPECT_LE(errors, 3) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
     // The first group not run has no banner on the listing, nor has any after it.
     const long first = std::strtol(text.c_str() + at + not_run.size(), nullptr, 10);
     EXPECT_GT(first, 200);

@@ -53,6 +53,16 @@ void intercept_g(const double *th, const double *, double *out) {
     out[1] = th[2];
 }
 
+// The logistic model with a random intercept (q 1) or intercept and slope (q 2).
+LkModel logistic_model(int q) {
+    LkModel m;
+    m.n_params = q == 1 ? 3 : 4;
+    m.q = q;
+    m.eval = logistic;
+    m.exprs = q == 1 ? intercept_g : diagonal_g;
+    return m;
+}
+
 struct Case {
     const char *what;
     int subjects, per_subject, q, Q;
@@ -72,11 +82,7 @@ TEST_P(StopChecks, APassEndsWithinBoundedWorkOfTheSignal) {
             const double x = std::sin(0.37 * i + s);
             rows.push_back({std::sin(1.7 * i + 0.3 * s) > 0 ? 1.0 : 0.0, x, double(s), ""});
         }
-    LkModel m;
-    m.n_params = c.q == 1 ? 3 : 4;
-    m.q = c.q;
-    m.eval = logistic;
-    m.exprs = c.q == 1 ? intercept_g : diagonal_g;
+    const LkModel m = logistic_model(c.q);
     LkHarness h;
     h.init(m, rows, c.q == 1 ? std::vector<double>{0.1, 0.5, 1.0} : std::vector<double>{0.1, 0.5, 1.0, 0.5});
     void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
@@ -119,11 +125,7 @@ TEST_P(StopChecks, APassEndsWithinBoundedWorkOfTheSignal) {
 // first run and after its last.
 TEST(StopChecks, PerPointWorkBesidesTheRunsIsLookedThrough) {
     std::vector<LkRow> rows{{1.0, 0.4, 1.0, ""}};
-    LkModel m;
-    m.n_params = 4;
-    m.q = 2;
-    m.eval = logistic;
-    m.exprs = diagonal_g;
+    const LkModel m = logistic_model(2);
     LkHarness h;
     h.init(m, rows, {0.1, 0.5, 1.0, 0.5});
     void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
@@ -155,11 +157,7 @@ TEST(StopChecks, PerPointWorkBesidesTheRunsIsLookedThrough) {
 // and a build that a signal cut keeps none of them.
 TEST(StopChecks, ImportanceSamplingDrawsAreLookedThrough) {
     std::vector<LkRow> rows{{1.0, 0.4, 1.0, ""}, {0.0, -0.3, 2.0, ""}};
-    LkModel m;
-    m.n_params = 3;
-    m.q = 1;
-    m.eval = logistic;
-    m.exprs = intercept_g;
+    const LkModel m = logistic_model(1);
     LkHarness h;
     h.init(m, rows, {0.1, 0.5, 1.0});
     ASSERT_EQ(h.read_group(), 0);

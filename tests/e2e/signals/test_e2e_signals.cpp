@@ -94,23 +94,28 @@ TEST(Signals, AFewSubjectsWithManyPointsStopWithinTheirWork) {
 // processor, in the run that started it. The step ends as an interrupted one and leaves the
 // compile: the signal comes once the iterations run with the compile beside them, or some
 // seconds into the first pass over the data, which waits for the compile on one processor.
-TEST(Signals, AStepStoppedWhileItsProgramCompilesEndsWithoutTheCompile) {
-    constexpr int kParams = 400;
-    std::vector<CsvLine> rows;
-    for (int i = 0; i < 4000; i++) {
-        const double x = -3.0 + 6.0 * double((i * 7919) % 4000) / 4000.0;
+// A normal model of the sum of `params` - 1 parameters times sines of x on `rows`
+// observations written to `name`, with the variance s2: the step with `options` that fits it.
+std::string many_parameters(int params, int rows, const std::string &name, const std::string &options) {
+    std::vector<CsvLine> lines;
+    for (int i = 0; i < rows; i++) {
+        const double x = -3.0 + 6.0 * double((i * 7919) % rows) / double(rows);
         double mu = 0;
-        for (int j = 1; j < kParams; j++) mu += 0.5 / j * std::sin(j * x * 0.1);
-        rows.push_back({x, mu + 0.3 * std::sin(1000.0 * i)});
+        for (int j = 1; j < params; j++) mu += 0.5 / j * std::sin(j * x * 0.1);
+        lines.push_back({x, mu + 0.3 * std::sin(1000.0 * i)});
     }
-    const std::string data = write_csv("many_parameters.csv", {"x", "y"}, rows);
+    const std::string data = write_csv(name, {"x", "y"}, lines);
     std::string parms, mu;
-    for (int j = 1; j < kParams; j++) {
+    for (int j = 1; j < params; j++) {
         parms += " b" + std::to_string(j) + "=0.1";
         mu += (j > 1 ? " + b" : "b") + std::to_string(j) + "*sin(" + std::to_string(j) + "*x*0.1)";
     }
-    const std::string program = "proc vantrel data='" + data + "' lognote=2;\n  parms" + parms +
-                                " s2=1;\n  mu = " + mu + ";\n  model y ~ normal(mu, s2);\nrun;\n";
+    return "proc vantrel data='" + data + "' " + options + ";\n  parms" + parms + " s2=1;\n  mu = " + mu +
+           ";\n  model y ~ normal(mu, s2);\nrun;\n";
+}
+
+TEST(Signals, AStepStoppedWhileItsProgramCompilesEndsWithoutTheCompile) {
+    const std::string program = many_parameters(400, 4000, "many_parameters.csv", "lognote=2");
     struct Case {
         const char *processors, *marker;
         int after_ms;
@@ -208,22 +213,9 @@ TEST(Signals, ASignalAfterTheFitLeavesTheEarlierOutputFile) {
 // start: the estimates and the fit statistics are the start's, without standard errors.
 TEST(Signals, AFitWithoutIterationsStoppedInItsCovarianceKeepsTheStart) {
     constexpr int kParams = 200;
-    std::vector<CsvLine> rows;
-    for (int i = 0; i < 20000; i++) {
-        const double x = -3.0 + 6.0 * double((i * 7919) % 20000) / 20000.0;
-        double mu = 0;
-        for (int j = 1; j < kParams; j++) mu += 0.5 / j * std::sin(j * x * 0.1);
-        rows.push_back({x, mu + 0.3 * std::sin(1000.0 * i)});
-    }
-    const std::string data = write_csv("covariance_parameters.csv", {"x", "y"}, rows);
-    std::string parms, mu;
-    for (int j = 1; j < kParams; j++) {
-        parms += " b" + std::to_string(j) + "=0.1";
-        mu += (j > 1 ? " + b" : "b") + std::to_string(j) + "*sin(" + std::to_string(j) + "*x*0.1)";
-    }
     for (const char *path : {"", " znlp"}) {
-        const std::string program = "proc vantrel data='" + data + "' technique=none lognote" + path + ";\n  parms" +
-                                    parms + " s2=1;\n  mu = " + mu + ";\n  model y ~ normal(mu, s2);\nrun;\n";
+        const std::string program =
+            many_parameters(kParams, 20000, "covariance_parameters.csv", std::string("technique=none lognote") + path);
         std::string listing, log;
         const pid_t pid = start_qal(program, "covariance_parameters.qal", &listing, &log);
         ASSERT_GT(pid, 0);

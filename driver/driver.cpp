@@ -92,6 +92,13 @@ void mod_procedure_main() {
             return host_ds_next_by_group(ctx->input_ds) != 0;
         };
         while (next_group()) {
+            // After a signal no later group is read: a fit would stop at once, and its
+            // messages would blame the reading.
+            if (ctx->n_by > 0 && host_interrupted()) {
+                vt_by_groups_not_run(ctx);
+                stopped = true;
+                break;
+            }
             if (ctx->n_by > 0) vt_by_group_begin(ctx);
             if (steps->read_by_group(ctx) != 0) continue;
             vt_expect_fit_runs(ctx);
@@ -132,7 +139,8 @@ void mod_procedure_main() {
             }
             if (ctx->mcmc) steps->mcmc(ctx);
         }
-        if (!stopped && ctx->opt_status > 0) {
+        // The final output of a run a signal stopped is not written.
+        if (!stopped && ctx->opt_status > 0 && !host_interrupted()) {
             if (ctx->n_random && (ctx->outr || ctx->n_random > 1)) steps->re_output_final_sort(ctx);
         }
     }

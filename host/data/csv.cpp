@@ -1185,9 +1185,10 @@ int hd_csv_commit(HostDataSet *ds) {
     }
     if (int sig = g_stop.load()) {
         s.abandon();
-        hd_report(kDataSeverityError, kMsgWriteFailed,
-                  "Data set %s was not written: %s stopped the writing of the step's output data sets; \"%s\" "
-                  "is left as it was.", ds->display.c_str(), host_signal_name(sig), ds->path.c_str());
+        if (ds->user_named)
+            hd_report(kDataSeverityError, kMsgWriteFailed,
+                      "Data set %s was not written: %s stopped the writing of the step's output data sets; \"%s\" "
+                      "is left as it was.", ds->display.c_str(), host_signal_name(sig), ds->path.c_str());
         ds->discarded = true;
         return hd_fail(kHdIo);
     }
@@ -1266,10 +1267,11 @@ int hd_csv_commit(HostDataSet *ds) {
     s.tmp.clear();
     s.abandon();
     if (stopped) {
-        hd_report(kDataSeverityError, kMsgWriteFailed,
-                  "Data set %s was not written: %s came while it was written; its temporary file was removed and "
-                  "\"%s\" is left as it was.", ds->display.c_str(), host_signal_name(stopped),
-                  ds->path.c_str());
+        if (ds->user_named)
+            hd_report(kDataSeverityError, kMsgWriteFailed,
+                      "Data set %s was not written: %s came while it was written; its temporary file was removed "
+                      "and \"%s\" is left as it was.", ds->display.c_str(), host_signal_name(stopped),
+                      ds->path.c_str());
         ds->discarded = true;
         return hd_fail(kHdIo);
     }

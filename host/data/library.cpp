@@ -249,10 +249,14 @@ int host_data_assign_library(const char *name, const char *dir) {
                   "The WORK library cannot be reassigned: it is in use already, in \"%s\".", s.work.c_str());
         return hd_fail(kHdArgument);
     }
-    std::error_code ec;
-    if (!dir || !fs::is_directory(dir, ec)) {
-        hd_report(kDataSeverityError, kMsgNoLibrary, "Library %s cannot be assigned: \"%s\" is not a directory.",
-                  up.c_str(), dir ? dir : "");
+    // What is wrong with the folder, as the system tells it: one that is missing is no
+    // file in the way.
+    struct stat st;
+    const int err = !dir || !*dir ? ENOENT : ::stat(dir, &st) == 0 ? (S_ISDIR(st.st_mode) ? 0 : ENOTDIR) : errno;
+    if (err) {
+        const char *why = err == ENOENT ? "does not exist" : err == ENOTDIR ? "is not a directory" : std::strerror(err);
+        hd_report(kDataSeverityError, kMsgNoLibrary, "Library %s cannot be assigned: \"%s\" %s%s.", up.c_str(),
+                  dir ? dir : "", err == ENOENT || err == ENOTDIR ? "" : "cannot be reached: ", why);
         return hd_fail(kHdNotFound);
     }
     // WORK in a directory of the user's own is kept when the run ends, with what was written to it.
@@ -308,6 +312,9 @@ int hd_library_dir(const std::string &lib, std::string *dir) {
 void hd_report_not_written(HostDataSet *ds, const char *why) {
     ds->discarded = true;
     ds->stream.abandon();
+    // A data set the step made for itself (a RANDOM statement's rows for OUTR=) is no name
+    // the user gave: the log speaks of those the user asked for, each named on its own.
+    if (!ds->user_named) return;
     HdReportPlace place(ds);
     struct stat st;
     const bool kept = ::lstat(ds->path.c_str(), &st) == 0;

@@ -161,6 +161,7 @@ int lib_objective(NlpProblem *p) {
     }
     p->func_calls += 1;
     if (p->phase == kNlpPhaseFdHessianGradients && z->callbacks.value_gradient) {
+        z->iterate.phase = p->phase;
         z->iterate.x = p->x;
         z->iterate.f_addr = &z->problem.f;
         const int r = z->callbacks.value_gradient(&z->head);
@@ -215,6 +216,7 @@ int lib_gradient(NlpProblem *p) {
         return 0;
     }
     z->pair_pending = false;
+    z->iterate.phase = p->phase;
     z->iterate.x = p->x;
     z->iterate.f_addr = &z->problem.f;
     double f0 = p->f;

@@ -135,6 +135,56 @@ static int32_t jet_op(Cg &g, int32_t dpat, int32_t apat, int32_t bpat) {
 
 static Opnd cg_expr(Cg &g, int32_t e, int32_t hint);
 
+void fold_constants(const ProgramIR &ir, ConstFold *out) {
+    const size_t n = ir.exprs.size();
+    out->value.assign(n, 0.0);
+    out->folded.assign(n, 0);
+    out->needed.assign(n, 0);
+    // Operands come before the nodes that read them; one that does not is left unfolded.
+    auto known = [&](int32_t c, size_t e) { return c >= 0 && size_t(c) < e && out->folded[size_t(c)]; };
+    for (size_t e = 0; e < n; e++) {
+        const ExprNode &x = ir.exprs[e];
+        double v = 0.0;
+        bool ok = false;
+        if (x.kind == kExprNumber) {
+            ok = !x.missing_code;
+            v = x.number;
+        } else if (x.kind == kExprUnary && (x.op == kOpNeg || x.op == kOpPlus) && known(x.a, e)) {
+            ok = true;
+            v = x.op == kOpNeg ? -out->value[size_t(x.a)] : out->value[size_t(x.a)];
+        } else if (x.kind == kExprBinary && known(x.a, e) && known(x.b, e)) {
+            // What the executor would compute without a note: a result that overflows, a
+            // division by zero, is left to the run, which notes it.
+            const double a = out->value[size_t(x.a)], b = out->value[size_t(x.b)];
+            ok = true;
+            switch (x.op) {
+            case kOpAdd: v = a + b; break;
+            case kOpSub: v = a - b; break;
+            case kOpMul: v = a * b; break;
+            case kOpDiv: ok = b != 0; v = ok ? a / b : 0.0; break;
+            default: ok = false;
+            }
+            ok = ok && !lang_not_finite(v);
+        }
+        out->folded[e] = ok;
+        out->value[e] = ok ? v : 0.0;
+    }
+    // Read by a node not folded, or by none (a statement's): its code takes it as a constant.
+    std::vector<uint8_t> read(n, 0);   // 1 by a folded node, 2 by another
+    auto mark = [&](int32_t c, bool by_folded) {
+        if (c >= 0 && size_t(c) < n) read[size_t(c)] |= by_folded ? 1 : 2;
+    };
+    for (size_t e = 0; e < n; e++) {
+        const ExprNode &x = ir.exprs[e];
+        const bool f = out->folded[e];
+        mark(x.a, f);
+        mark(x.b, f);
+        if (x.kind == kExprCall || x.kind == kExprArrayElem || x.kind == kExprIn)
+            for (int32_t i = 0; i < x.n_args; i++) mark(ir.args[size_t(x.first_arg + i)], f);
+    }
+    for (size_t e = 0; e < n; e++) out->needed[e] = out->folded[e] && read[e] != 1;
+}
+
 // Numeric operand of a value-only context (conditions, subscripts, loop bounds).
 static int32_t cg_num(Cg &g, int32_t e) {
     bool save = g.jets;
@@ -310,10 +360,13 @@ struct ConcatChain {
 static Opnd cg_binary(Cg &g, int32_t e, Opnd a, Opnd b, int32_t hint, const std::vector<uint64_t> &below,
                       ConcatChain *chain);
 
+static bool is_folded(const Cg &g, int32_t e) { return g.fold && g.fold->folded[size_t(e)]; }
+
 static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
     LangProgram *p = g.p;
     const ProgramIR &ir = p->ir;
     const ExprNode &x = ir.exprs[size_t(e)];
+    if (is_folded(g, e)) return Opnd{false, const_cell(g, g.fold->value[size_t(e)]), 0};
     switch (x.kind) {
     case kExprNumber:
         return Opnd{false, const_cell(g, x.missing_code ? lang_special_missing(x.missing_code) : x.number), 0};
@@ -407,8 +460,11 @@ static Opnd cg_expr(Cg &g, int32_t e, int32_t hint) {
         std::vector<uint64_t> below(size_t(g.A->nwords), 0);
         patterns_expr_bits(*g.A, first, below);
         ConcatChain chain;
-        Opnd acc = cg_expr(g, first, -1);
-        for (size_t k = spine.size(); k-- > 0;) {
+        // The chain's first links may be constants alone: their value is the first operand.
+        size_t k = spine.size();
+        while (k > 0 && is_folded(g, spine[k - 1])) k--;
+        Opnd acc = k < spine.size() ? Opnd{false, const_cell(g, g.fold->value[size_t(spine[k])]), 0} : cg_expr(g, first, -1);
+        while (k-- > 0) {
             const int32_t b = ir.exprs[size_t(spine[k])].b;
             Opnd r = cg_expr(g, b, -1);
             patterns_expr_bits(*g.A, b, below);
@@ -739,7 +795,10 @@ static void cg_stmt_code(Cg &g, int32_t at) {
 }
 
 static void cg_block(Cg &g, int32_t s) {
-    for (; s >= 0; s = g.p->ir.stmts[size_t(s)].next) cg_stmt(g, s);
+    for (; s >= 0; s = g.p->ir.stmts[size_t(s)].next) {
+        host_lang_stop_if_interrupted();
+        cg_stmt(g, s);
+    }
 }
 
 void code_program(Cg &g) {

@@ -124,6 +124,10 @@ int host_lang_finalize(LangProgram *p) {
             add_const(x.missing_code ? lang_special_missing(x.missing_code) : x.number);
             if (!x.missing_code) add_const(-x.number);
         }
+    ConstFold fold;
+    fold_constants(p->ir, &fold);
+    for (size_t e = 0; e < fold.needed.size(); e++)
+        if (fold.needed[e]) add_const(fold.value[e]);
     // Character layout: retained, cleared, other, constants.
     std::vector<int32_t> sym_creg(ns, -1), const_creg(p->ir.exprs.size(), -1);
     LangCode proto;
@@ -181,6 +185,7 @@ int host_lang_finalize(LangProgram *p) {
         g.sym_creg = &sym_creg;
         g.const_creg = &const_creg;
         g.array_ids = array_ids;
+        g.fold = &fold;
         if (pass == 1) g.sources = &sources;
         if (pass == 1) {
             // Errors are reported once, from the first stream.

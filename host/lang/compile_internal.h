@@ -23,6 +23,7 @@
 template <class F>
 void walk_stmts(const ProgramIR &ir, int32_t s, F &&f) {
     for (; s >= 0; s = ir.stmts[size_t(s)].next) {
+        host_lang_stop_if_interrupted();
         const StmtNode &st = ir.stmts[size_t(s)];
         f(s);
         if (st.kind == kStmtIf || st.kind == kStmtDo || st.kind == kStmtDoIter || st.kind == kStmtSelect ||
@@ -99,6 +100,17 @@ int32_t patterns_lane(const LangPattern &P, int32_t order, const int32_t *pos);
 // ---------------------------------------------------------------------------
 // compile_code: one code stream over the frame layout that compile_finalize made.
 
+// The values of the expressions made of constants alone, computed once by the compiler as
+// the executor computes them at every run (fold_constants); the code of each is a constant.
+struct ConstFold {
+    std::vector<double> value;   // per expression node
+    std::vector<uint8_t> folded; // nonzero where value holds the node's value
+    // The folded nodes whose value the code takes as a constant: those an expression that is
+    // not folded, or a statement, reads (a chain's inner nodes are not needed).
+    std::vector<uint8_t> needed;
+};
+void fold_constants(const ProgramIR &ir, ConstFold *out);
+
 struct Cg {
     LangProgram *p;
     Analysis *A;
@@ -119,6 +131,7 @@ struct Cg {
     int32_t cur_stmt = -1;                     // statement whose code is being emitted
     // The derivative stream's operand patterns, for the variants made from it.
     struct VariantSources *sources = nullptr;
+    const ConstFold *fold = nullptr;
 };
 
 // Per jet op of the derivative stream the patterns of operands a and b (-1: no operand b);

@@ -41,6 +41,10 @@ bool host_lang_jit_compiling(const LangProgram *p);
 // program_services.cpp); sessions whose compile has ended since are freed here. The process
 // must then end without its exit handlers, which take apart what the compile uses.
 bool host_lang_compiles_left();
+// At the end of a step: a note on the log where a program the step ran as often as native
+// code repays stayed on the executor for a reason of its own (its size made the compile
+// cost more than those runs save, or the translator could not compile it).
+void host_lang_jit_report(const LangProgram *p);
 // Whether the program's runs now go through native code.
 bool host_lang_jit_ready(const LangProgram *p);
 // Runs of the program (by all its instances) after which it is compiled; -1 when it has no

@@ -186,6 +186,12 @@ inline std::string host_ir_text(const ProgramIR &ir, const ExprNode &x) {
 int32_t host_ir_left_spine(const ProgramIR &ir, int32_t e, std::vector<int32_t> *spine,
                            bool (*in_chain)(const ExprNode &) = nullptr);
 
+// Between statements of a step's scan, parse and compile: a signal that asked the step to
+// stop ends it here, with an ERROR line that says so. Nothing of the step is done before its
+// statements are compiled, and a long program takes seconds to read and compile, which a
+// stopped step need not wait for.
+void host_lang_stop_if_interrupted();
+
 // Builders used by the parser's actions; each returns the new node's index.
 int32_t host_ir_number(ProgramIR *ir, double v, char missing_code, int32_t line, int32_t column);
 int32_t host_ir_string(ProgramIR *ir, const char *s, size_t len, int32_t line, int32_t column);

@@ -40,20 +40,30 @@ struct Translator {
     JitReleaseFn release = nullptr;
 };
 
+// The translator's file, or empty in a build without it.
+std::string translator_path() {
+#ifdef VANTREL_LANG_JIT_PATH
+    std::string path = VANTREL_LANG_JIT_PATH;
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        std::string dir(exe);
+        std::string beside = dir.substr(0, dir.rfind('/')) + "/qallangjit.so";
+        if (access(beside.c_str(), R_OK) == 0) path = beside;
+    }
+    return path;
+#else
+    return std::string();
+#endif
+}
+
 const Translator &translator() {
     static Translator t;
     static std::once_flag once;
     std::call_once(once, []() {
 #ifdef VANTREL_LANG_JIT_PATH
-        std::string path = VANTREL_LANG_JIT_PATH;
-        char exe[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            exe[n] = 0;
-            std::string dir(exe);
-            std::string beside = dir.substr(0, dir.rfind('/')) + "/qallangjit.so";
-            if (access(beside.c_str(), R_OK) == 0) path = beside;
-        }
+        const std::string path = translator_path();
         void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!h) return;
         // Built against other records: nothing of it may run (its library stays mapped, as a
@@ -186,11 +196,18 @@ bool host_lang_jit_compiling(const LangProgram *p) {
 // Beyond some 500 instructions the translator's optimisation grows about with their square
 // (a flat sum of 4,000 terms with its second derivatives: 8,000 instructions, 294 s and
 // 1.3 GB), so the part per instruction grows with the size there; otherwise a long program
-// in a long step would start a compile the step then waits minutes for.
-static long jit_threshold(const LangProgram &p) {
-    const double instrs = double(p.value_code.instrs.size() + p.jet_code.instrs.size());
+// in a long step would start a compile the step then waits minutes for. (with_size false:
+// the threshold as if the part per instruction stayed, which says whether the size alone
+// kept a program that ran that often on the executor.)
+static constexpr double kJitSizeKnee = 500.0;
+static double jit_instructions(const LangProgram &p) {
+    return double(p.value_code.instrs.size() + p.jet_code.instrs.size());
+}
+static long jit_threshold(const LangProgram &p, bool with_size = true) {
+    const double instrs = jit_instructions(p);
     const double load_ns = g_translator_loaded.load(std::memory_order_relaxed) ? 0.0 : 2.5e7;
-    const double compile_ns = load_ns + 5e6 + 1.25e6 * instrs * std::fmax(1.0, instrs / 500.0);
+    const double per_instr_ns = 1.25e6 * (with_size ? std::fmax(1.0, instrs / kJitSizeKnee) : 1.0);
+    const double compile_ns = load_ns + 5e6 + per_instr_ns * instrs;
     const double saved_per_run_ns = 9.5 * double(p.jet_code.instrs.size()) + 20.0;
     return long(compile_ns / saved_per_run_ns);
 }
@@ -205,6 +222,25 @@ void host_lang_jit_attach(LangProgram *p) {
     J->threshold = policy == kLangJitAlways ? 0 : jit_threshold(*p);
     if (policy == kLangJitAlways) finish(J.get(), compile(J.get()));
     p->jit.assign(std::move(J));
+}
+
+void host_lang_jit_report(const LangProgram *p) {
+    const LangJit *J = p->jit.get();
+    if (!J || J->prog != p || g_policy.load(std::memory_order_relaxed) != kLangJitAuto) return;
+    const int state = J->state.load(std::memory_order_acquire);
+    if (state == kJitFailed) {
+        host_logf(kLogNote, "The programming statements could not be compiled to native code: they ran on the "
+                  "host's executor.");
+        return;
+    }
+    const long runs = J->runs.load(std::memory_order_relaxed);
+    const std::string path = translator_path();
+    if (state != kJitWaiting || jit_instructions(*p) <= kJitSizeKnee || runs < jit_threshold(*p, false) ||
+        path.empty() || access(path.c_str(), R_OK) != 0)
+        return;
+    host_logf(kLogNote, "The programming statements ran on the host's executor, not as native code: compiling "
+              "their %.0f instructions would have taken longer than the %ld runs of them in this step could save.",
+              jit_instructions(*p), runs);
 }
 
 bool host_lang_jit_ready(const LangProgram *p) {

@@ -11,6 +11,14 @@
 #include "host/lang/session.h"
 #include "module/status_codes.h"
 
+void host_lang_stop_if_interrupted() {
+    if (const int sig = host_step_interrupt_signal(); sig && host_step_in_progress()) [[unlikely]] {
+        host_logf(kLogError, "The step was interrupted by %s while its statements were read and compiled: it has "
+                  "no results.", host_signal_name(sig));
+        host_end_step(kStatusError);
+    }
+}
+
 // A step's first parse opens the session on the step's own text; the step frame frees it.
 static LangSession *open_step_session(CompileArea *area) {
     LangSession *s = new LangSession();

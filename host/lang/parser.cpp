@@ -310,6 +310,7 @@ struct Driver {
         T = g->n_terminals;
         N0 = g->first_nonterminal;
         while (toks[pos].type != T) {
+            host_lang_stop_if_interrupted();
             stack.assign(1, N0);
             ++stats->statements;
             stmt_start = pos;

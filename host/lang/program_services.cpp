@@ -68,6 +68,8 @@ static int compile_step_end(int status) {
     t_checked_area = nullptr;
     for (LangCompile *c : all) {
         if (t_current == c) t_current = nullptr;
+        // A stopped step's runs say nothing of what native code would have saved.
+        if (host_step_interrupt_signal() == 0) host_lang_jit_report(&c->prog);
         end_session(c);
     }
     host_lang_compiles_left();

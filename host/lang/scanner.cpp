@@ -141,6 +141,7 @@ struct Scan {
         t.length = int32_t(i) - t.offset;
         count_parentheses(t);
         out.push_back(std::move(t));
+        if ((out.size() & 4095) == 0) host_lang_stop_if_interrupted();
     }
     // Parentheses add no level to an expression's tree, yet the parser holds every open one:
     // more open at once than an expression may have levels is refused like such an expression.

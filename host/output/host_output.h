@@ -112,9 +112,10 @@ bool ho_render_table(const HoTable &t);
 void ho_render_note(const std::string &text, char align);
 
 // The pending rows of a table: add one (false when its file cannot take it), visit each
-// in order with one reused row (false when the file cannot give them back), let them go.
+// in order with one reused row until fn returns false (false when the file cannot give
+// them back), let them go.
 bool ho_rows_append(HoRowStore &store, const std::vector<HoCell> &row);
-bool ho_rows_visit(HoRowStore &store, const std::function<void(const std::vector<HoCell> &)> &fn);
+bool ho_rows_visit(HoRowStore &store, const std::function<bool(const std::vector<HoCell> &)> &fn);
 void ho_rows_clear(HoRowStore &store);
 size_t ho_rows_count(const HoRowStore &store);
 // Whether some of the rows were moved to the file.

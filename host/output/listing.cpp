@@ -54,13 +54,34 @@ std::string cell_text(const HoCell &cell, int kind, int width, int code) {
     return numeric(kind) ? v : shown_text(std::move(v));
 }
 
-// Every row not yet on the listing, the kept ones first; false when pending rows could
-// not be read back.
-bool for_each_unshown(const HoTable &t, const std::function<void(const std::vector<HoCell> &)> &fn) {
+// Every row not yet on the listing, the kept ones first, until fn returns false; false
+// when pending rows could not be read back.
+bool for_each_unshown(const HoTable &t, const std::function<bool(const std::vector<HoCell> &)> &fn) {
     VT_ASSERT(t.rows_shown <= t.rows.size());
-    for (size_t i = t.rows_shown; i < t.rows.size(); i++) fn(t.rows[i]);
+    for (size_t i = t.rows_shown; i < t.rows.size(); i++)
+        if (!fn(t.rows[i])) return true;
     return !t.pending || ho_rows_visit(*t.pending, fn);
 }
+
+size_t unshown_count(const HoTable &t) {
+    return t.rows.size() - t.rows_shown + (t.pending ? ho_rows_count(*t.pending) : 0);
+}
+
+// A signal that asks the step to stop while a table's rows are printed ends the table
+// there: the rows of a starting grid of a million points print for seconds, which the
+// user asked not to wait for. A table printed after the signal (the estimates of the last
+// iterate) is short and prints whole. Looked for every kCutRows rows.
+constexpr size_t kCutRows = 1024;
+struct RowCut {
+    bool armed = host_step_interrupt_signal() == 0;
+    size_t rows = 0;   // rows passed so far
+    int signal = 0;    // the signal that cut the table (0: none)
+    bool next() {
+        if (armed && rows % kCutRows == 0 && (signal = host_step_interrupt_signal()) != 0) return false;
+        rows++;
+        return true;
+    }
+};
 
 // A table's titles head it on the listing; the label, which names the table among the
 // step's output, heads only a table without a title (it mostly says the title again).
@@ -108,12 +129,15 @@ bool ho_render_table(const HoTable &t) {
     }
     // A column of doubles keeps its width; any other widens to its longest value. The rows
     // are read twice, to measure and to print, so that pending rows need not be held.
+    RowCut measured;
     bool readable = for_each_unshown(t, [&](const std::vector<HoCell> &row) {
+        if (!measured.next()) return false;
         VT_ASSERT(row.size() == n);   // the renderer reads one cell per column
         for (size_t j = 0; j < n; j++) {
             if (t.columns[j].kind == kAttrDouble) continue;
             width[j] = std::max(width[j], static_cast<int>(cell_text(row[j], t.columns[j].kind, 1, code[j]).size()));
         }
+        return true;
     });
     for (size_t j = 0; j < n; j++) width[j] = std::max(width[j], static_cast<int>(head[j].size()));
     // A whole matrix's row names lead its rows, under a blank header.
@@ -137,7 +161,10 @@ bool ho_render_table(const HoTable &t) {
     emit_trimmed(line);
     emit_trimmed(indent + std::string(static_cast<size_t>(total), rule_char()));
     size_t row_index = t.rows_shown;
+    RowCut printed;
+    printed.armed = measured.armed;
     readable = for_each_unshown(t, [&](const std::vector<HoCell> &row) {
+        if (!printed.next()) return false;
         line = indent;
         if (label_width) line += row_label(row_index);
         ++row_index;
@@ -150,7 +177,16 @@ bool ho_render_table(const HoTable &t) {
             line += (j ? "  " : "") + v;
         }
         emit_trimmed(line);
+        return true;
     }) && readable;
+    if (const int sig = printed.signal ? printed.signal : measured.signal) {
+        const size_t shown = printed.rows, rows = unshown_count(t);
+        const std::string &what = t.label.empty() ? t.name : t.label;
+        ho_render_note("The table stopped after row " + std::to_string(shown) + " of " + std::to_string(rows) +
+                       " because the run was interrupted by " + host_signal_name(sig) + ".", 'l');
+        host_logf(kLogWarning, "The listing of the table %s stopped after row %zu of %zu because the run was "
+                  "interrupted by %s.", what.c_str(), shown, rows, host_signal_name(sig));
+    }
     return readable;
 }
 

@@ -139,25 +139,26 @@ bool ho_rows_append(HoRowStore &s, const std::vector<HoCell> &row) {
     return ok && !std::ferror(s.file);
 }
 
-bool ho_rows_visit(HoRowStore &s, const std::function<void(const std::vector<HoCell> &)> &fn) {
+bool ho_rows_visit(HoRowStore &s, const std::function<bool(const std::vector<HoCell> &)> &fn) {
     std::vector<HoCell> row;
     size_t seen = 0;
+    bool more = true;
     if (s.file) {
         if (std::fflush(s.file) != 0 || std::fseek(s.file, 0, SEEK_SET) != 0) return false;
         Source src{s.file, nullptr};
         // The file holds every row before those still in memory.
-        while (seen < s.rows && decode(src, row)) {
-            fn(row);
+        while (more && seen < s.rows && decode(src, row)) {
+            more = fn(row);
             seen++;
         }
         if (std::ferror(s.file) || std::fseek(s.file, 0, SEEK_END) != 0) return false;
     }
     Source mem{nullptr, &s.buf};
-    while (seen < s.rows && decode(mem, row)) {
-        fn(row);
+    while (more && seen < s.rows && decode(mem, row)) {
+        more = fn(row);
         seen++;
     }
-    return seen == s.rows;
+    return !more || seen == s.rows;
 }
 
 void ho_rows_clear(HoRowStore &s) {

@@ -342,6 +342,8 @@ struct NlpProblem {
     // --- counters and running state
     double eval_failed;           // nonzero marks a failed evaluation or sub-problem
     double iteration;             // iteration count
+    double last_iterate;          // iteration count of the last iterate the hook was told of (the
+                                  //     start, an iteration's end, a Newton move); -1 before the first
     double phase;                 // evaluation phase (kNlpPhaseStart ...)
     int last_code;                // result of the last run
     int tol_exp;                  // exponent k of the feasibility tolerance factor 10^k

@@ -273,9 +273,20 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
         history_range(p, &first, &last);
         if (first != 0) nlp_iteration_history_table(p, event, first, last);
     }
+    // An iterate: the start, or an event with a row of its own in the history (odd).
+    if (event == kNlpEventStart || (event > 0 && event % 2 != 0)) p->last_iterate = p->iteration;
     // A Newton move of the check has its row, and nothing more: the check that made it
     // answers the hook call it runs in.
     if (event == kNlpEventNewtonMove) return 0;
+
+    // After a signal a failed evaluation is one the signal cut short, not a failure of the
+    // technique: the run stops where it stands, at its last iterate (a technique that had
+    // counted an iteration it could not finish went back to that iterate's point).
+    if ((event < 0 || p->eval_failed != 0.0) && p->job && nlp_interrupted(p)) {
+        if (p->last_iterate >= 0) p->iteration = p->last_iterate;
+        p->last_code = kNlpTermMaxTime;
+        return kNlpTermMaxTime;
+    }
 
     // 3. what the tests compare
     const Measures m = measures_of(p, event);

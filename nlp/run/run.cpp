@@ -1,6 +1,7 @@
 // The optimizer library's one entry: mode 1 prepares a problem (feasible start, start
 // evaluation, derivative checks, start tables), mode 2 runs its technique, evaluates
 // again at the result and writes the termination and result tables.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -251,6 +252,7 @@ int run(NlpProblem *p) {
     p->newton_moves = 0;
     p->newton_matrix = 0;
     p->newton_code = 0;
+    p->last_iterate = -1;
     p->newton_mid_q = 0.0;
     p->newton_objective = p->objective_fn;
     if (p->technique == kNlpNone) result = 0;
@@ -261,6 +263,15 @@ int run(NlpProblem *p) {
     // The run's time, for the iteration history and the result tables.
     p->elapsed = host_clock_seconds() - clock0;
 
+    // A run a signal stopped did not fail, whatever its technique made of the passes the
+    // signal cut (a technique may end without asking its hook): it stops at its last
+    // iterate, which its caller evaluates again without a pass.
+    const bool signalled = job && !job->noprint && host_interrupted() != 0;
+    if (signalled && result < 0 && result != kNlpTermNotAvailable && result != kNlpTermInfeasible) {
+        result = kNlpTermMaxTime;
+        if (p->last_iterate >= 0) p->iteration = p->last_iterate;
+    }
+
     // The final evaluation at the result, which the tables and the caller read.
     bool reevaluated = !(result == kNlpTermNotAvailable ||
                          (result <= kNlpTermStartValues && result >= kNlpTermFinalDerivs));
@@ -268,10 +279,13 @@ int run(NlpProblem *p) {
         num_fill_strided(p->gradient, 1, n, miss);
         if (p->has_nonlinear && p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
         p->phase = kNlpPhaseFinal;
+        const double f_held = p->f;
         bool ok = eval(p, p->objective_fn, &NlpJob::saved_objective_fn, kNlpEvalValue);
         p->prev_f = p->f;
         if (!ok) {
-            p->f = miss;
+            // After a signal, the value the technique holds at its last iterate stands for
+            // the evaluation the signal cut.
+            p->f = signalled && std::fabs(f_held) < kNlpFailValue ? f_held : miss;
             result = kNlpTermFinalValues;
         } else if (p->has_nonlinear && !eval(p, p->nlc_fn, &NlpJob::saved_nlc_fn, kNlpEvalValue)) {
             if (p->nlc_values) num_fill_strided(p->nlc_values, 1, p->n_nlc, miss);
@@ -285,6 +299,8 @@ int run(NlpProblem *p) {
                 result = kNlpTermFinalDerivs;
             }
         }
+        // What a signal left unevaluated at the result is not the run's failure.
+        if (signalled && (result == kNlpTermFinalValues || result == kNlpTermFinalDerivs)) result = kNlpTermMaxTime;
         if (result != kNlpTermFinalValues && result != kNlpTermFinalDerivs && any_constraints(p)) {
             double t = p->feas_tol > kNlpTiny304 ? p->feas_tol : kNlpTiny304;
             p->tol_exp = 0;

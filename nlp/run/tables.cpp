@@ -307,7 +307,10 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
     // 5. status, reason and log message
     const int lev = p->iter_msg_level;
     const int maxit = clamp_int(p->max_iter), maxfn = clamp_int(p->max_func);
-    if (code < 0 && p->technique != kNlpNone) {
+    // A run a signal stopped did not fail: the lines below say where it stopped and what
+    // it kept.
+    const bool interrupted = code == kNlpTermMaxTime && nlp_interrupted(p);
+    if (code < 0 && p->technique != kNlpNone && !interrupted) {
         int v = code == kNlpTermNoDecrease ? (p->iteration < p->min_iter ? 3 : 1)
                                            : (code == kNlpTermMaxIter ? lev : 1);
         // A limit or a step too small leaves estimates the caller keeps with a warning: the
@@ -321,10 +324,12 @@ int nlp_termination_tables(NlpProblem *p, int code, int flag) {
         status = 2;
         if (print) reason = label(kNlpMsgFailInfeasibleStart);
         nlp_log_note(p, kNlpMsgFailInfeasibleStart);
-    } else if (code == kNlpTermMaxTime && nlp_interrupted(p)) {
+    } else if (interrupted) {
         status = 2;
         if (print) reason = host_label_text(kVtMsgs, kVtMsgStopInterrupted);
-        if (!(p->job && p->job->noprint)) host_message(kVtMsgs, kVtMsgStopInterruptedLog, static_cast<int>(p->iteration));
+        // Before its first iterate the run has nothing to keep, and its caller says so.
+        if (!(p->job && p->job->noprint) && p->last_iterate >= 0)
+            host_message(kVtMsgs, kVtMsgStopInterruptedLog, static_cast<int>(p->iteration));
     } else if (code == kNlpTermMaxTime) {
         status = 2;
         const char *s = p->max_time == 1 ? "" : "s";

@@ -78,10 +78,14 @@ void keep_last(ProcContext *ctx, VtEstimation *e, NlpProblem *p, int r) {
 }
 
 // Keeps a successful pass with its gradient as the candidate for the point a stopped run
-// goes back to (vt_stop_point_commit makes it that point).
+// goes back to (vt_stop_point_commit makes it that point). Only the technique's own points
+// are candidates: the differences of a Hessian and the checks of a point that meets a
+// criterion (the Newton check) evaluate around the iterate, which the event that follows
+// them reports.
 void keep_stop_point(ProcContext *ctx, VtEstimation *e, NlpProblem *p, int r) {
     const size_t n = size_t(ctx->n_params);
     if (r != 0 || !ctx->deriv_order || !(ctx->objective_value < kVtFailValue) || p != ctx->optrec || !p->gradient) return;
+    if (p->phase != kNlpPhaseRunning && p->phase != kNlpPhaseStart) return;
     if (!e->stop_x) {
         HostMemory *mem = mod_root->memory;
         const size_t bytes = sizeof(double) * 2 * size_t(e->n_alloc + 1);
@@ -154,7 +158,7 @@ int vt_opt_parameter_check(NlpProblem *p) {
 
 int vt_opt_event(NlpProblem *p, int event) {
     ProcContext *ctx = owner_of(p);
-    vt_stop_point_commit(ctx);
+    vt_stop_point_commit(ctx, p->x);
     ctx->converged = 0;
     // The messages of the evaluations that follow (and LOGNOTE's below) quote the count.
     vt_count_iteration(ctx, p->iteration);
@@ -232,7 +236,7 @@ void vt_last_point_clear(ProcContext *ctx) {
 
 void vt_first_iterate_begin(ProcContext *ctx) {
     ctx->pass_stoppable = host_interrupted() ? 0 : 1;
-    if (VtEstimation *e = vt_estimation(ctx)) e->start_cut = 0;
+    if (VtEstimation *e = vt_estimation(ctx)) e->start_cut = e->row_written = 0;
 }
 
 bool vt_cut_before_first_iterate(ProcContext *ctx) {
@@ -240,10 +244,14 @@ bool vt_cut_before_first_iterate(ProcContext *ctx) {
     return e && e->start_cut;
 }
 
-void vt_stop_point_commit(ProcContext *ctx) {
+void vt_stop_point_commit(ProcContext *ctx, const double *x) {
     VtEstimation *e = vt_estimation(ctx);
-    if (!e || !e->stop_valid[0] || host_interrupted()) return;
+    if (!e || !e->stop_valid[0]) return;
     const size_t n = size_t(ctx->n_params);
+    // After a signal a later iterate replaces the one kept only where the candidate is the
+    // event's own point: a pass the signal cut sends the technique back to its last iterate,
+    // not to a point it tried. A run without an iterate kept before the signal keeps none.
+    if (host_interrupted() && (!e->stop_valid[1] || !x || std::memcmp(e->stop_x, x, sizeof(double) * n) != 0)) return;
     std::memcpy(e->stop_x + n, e->stop_x, sizeof(double) * n);
     std::memcpy(e->stop_gradient + n, e->stop_gradient, sizeof(double) * n);
     e->stop_f[1] = e->stop_f[0];

@@ -79,6 +79,9 @@ struct VtEstimation {
     int n_alloc;                   // n the arrays above were made for
     NlpJob *saved_job;
     VtIterRow row;
+    // The Iter of the history's last row, once a run wrote one (row_written).
+    int32_t last_row_iter;
+    uint8_t row_written;
     char flag_text[2][2];
     void *iter_table, *iter_tmpl; // open IterHistory and its template object
     double first_grid_value;       // objective of the best starting point
@@ -135,9 +138,10 @@ int vt_opt_event(NlpProblem *p, int event);
 // Forgets the objective's last point (value, gradient, modes), which it serves again
 // without a pass; each run of the optimizer begins with it, so none crosses a BY group.
 void vt_last_point_clear(ProcContext *ctx);
-// At an iteration's end (the optimizer's event): the last point evaluated with a gradient
-// becomes the iterate served after a signal. Nothing once a signal came.
-void vt_stop_point_commit(ProcContext *ctx);
+// At an iteration's end (the optimizer's event at x): the last point evaluated with a
+// gradient becomes the iterate served after a signal. Once a signal came, only when that
+// point is x and an iterate was kept before.
+void vt_stop_point_commit(ProcContext *ctx, const double *x);
 // A run of the optimizer begins, after vt_last_point_clear: its passes before the first
 // iterate (the value and gradient at the start) take as long as an iteration's, and a
 // signal that comes during them cuts them short as it cuts the start's. One that came

@@ -193,6 +193,7 @@ int vt_znlo_objective_gradient(ZnloInstance *inst) {
     VtEstimation *e = vt_estimation(ctx);
     NlpProblem *p = ctx->optrec;
     std::memcpy(p->x, inst->iterate->x, sizeof(double) * p->n);
+    p->phase = inst->iterate->phase;
     ctx->deriv_order = 1;
     if (e) e->in_gradient = 1;
     ctx->external_gradient_call = 1;
@@ -232,7 +233,7 @@ int vt_znlo_start(ZnloInstance *inst) {
 
 int vt_znlo_iteration(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
-    vt_stop_point_commit(ctx);
+    vt_stop_point_commit(ctx, inst->iterate->x);
     VtEstimation *e = vt_estimation(ctx);
     if (!e) return 0;
     process_event(ctx, e, inst);
@@ -383,7 +384,10 @@ int vt_optimize_external(ProcContext *ctx) {
     if (p->print_level != 0) e->row.neg_log_like = inst->problem->maximize ? -inst->problem->f : inst->problem->f;
     if (ctx->technique_none) {
         ctx->opt_status = 1;
-        e->row.neg_log_like = ctx->objective_value;
+        // A signal cut the passes after the run (the covariance's), whose last value stands
+        // at the start otherwise: the run's own evaluation there stands instead.
+        e->row.neg_log_like = host_interrupted() ? (inst->problem->maximize ? -inst->problem->f : inst->problem->f)
+                                                 : ctx->objective_value;
         result = 0;
     }
     if (ctx->opt_status < 0 && !ctx->hess) p->job = e->saved_job;

@@ -113,6 +113,13 @@ void vt_explain_failed_evaluation(ProcContext *ctx) {
 
 bool vt_result_unevaluated(ProcContext *ctx, int *opt_status, double f) {
     if (*opt_status <= 0 || f < kVtFailValue) return false;
+    // A signal that cut the evaluation is no failure of the likelihood, and a pass to find
+    // one would be cut in turn.
+    if (host_interrupted()) {
+        host_message(kVtMsgs, kVtMsgInterruptedResult);
+        *opt_status = kNlpTermFinalValues;
+        return true;
+    }
     vt_explain_failed_evaluation(ctx);
     host_message(kVtMsgs, kVtMsgResultNotEvaluated);
     *opt_status = kNlpTermFinalValues;

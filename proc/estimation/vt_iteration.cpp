@@ -178,6 +178,13 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
     layout(v.technique, &first, &last);
     if (first == 0) return;
     const int event = e->table_mode;
+    const bool row_event = event <= 900 && !(event == 10 && v.iteration == 0) && (event < 0 || (event % 2) != 0);
+    // After a signal the optimizer's last call reports the iterate whose row is written
+    // already, where it stops, or a failure of a pass the signal cut: the last row stands,
+    // values and all.
+    if (row_event && host_interrupted() &&
+        (event < 0 || (e->row_written && e->last_row_iter == static_cast<int>(v.iteration))))
+        return;
     const NlpProblem *p = ctx->optrec;
     const double f = v.f;
     VtIterRow &r = e->row;
@@ -205,10 +212,13 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
         return;
     }
     if (event == 10 && v.iteration == 0) {
+        e->row_written = 0;
         create_history(ctx, e, v, last);
         return;
     }
-    if (event < 0 || (event % 2) != 0) {
+    if (row_event) {
+        e->row_written = 1;
+        e->last_row_iter = r.iter;
         e->flag_text[0][0] = first != 26 && v.technique != kNlpCongra && v.flag1_count > 0 ? '*' : ' ';
         const int rel = v.last_released;
         e->flag_text[1][0] = rel == 2147483647 ? '~' : rel < 0 ? '^' : rel == 0 ? ' ' : '\'';

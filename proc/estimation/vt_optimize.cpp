@@ -180,6 +180,9 @@ int vt_optimize(ProcContext *ctx) {
     ctx->opt_status = nlp_run(p, 1, 0, gradient_kind, 0);
     if (ctx->hess && ctx->n_random > 0 && p->objective_fn) p->objective_fn(p);
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteOptimizing);
+    // Without a technique the start is the result, and the iterate a signal keeps; the run
+    // has no event that would make it that.
+    if (ctx->opt_status == 0 && ctx->technique_none) vt_stop_point_commit(ctx, p->x);
 
     if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, gradient_kind, 0);
     // The passes after the run (covariance, inference, predictions) are not the optimizer's.
@@ -197,7 +200,9 @@ int vt_optimize(ProcContext *ctx) {
     if (p->print_level != 0) e->row.neg_log_like = p->hist_f;
     if (ctx->technique_none) {
         ctx->opt_status = 1;
-        e->row.neg_log_like = ctx->objective_value;
+        // A signal cut the passes after the run (the covariance's), whose last value stands
+        // at the start otherwise: the run's own evaluation there stands instead.
+        e->row.neg_log_like = host_interrupted() ? (p->maximize ? -p->f : p->f) : ctx->objective_value;
     }
     // A run that ended before the event callback closed it (a failed start, a limit
     // met before the first iteration) still shows its convergence status.

@@ -65,8 +65,10 @@ void build_rule(ProcContext *ctx, int Q) {
     release(e);
 }
 
-// Standard normal draws of one level, reused from earlier builds.
-void build_draws(ProcContext *ctx, RandomLevel *lv, int Q) {
+// Standard normal draws of one level, reused from earlier builds. Hundreds of millions of
+// them take seconds: a signal stops them as it stops the start's passes, whose first part
+// they are, and the draws of a cut build are not kept (false).
+bool build_draws(ProcContext *ctx, RandomLevel *lv, int Q) {
     int q = lv->n_effects;
     lv->n_points = Q;
     int64_t need = int64_t(q) * Q, have = int64_t(q) * ctx->prev_qpoints;
@@ -82,10 +84,19 @@ void build_draws(ProcContext *ctx, RandomLevel *lv, int Q) {
     } else {
         from = need;
     }
-    for (int64_t k = from; k < need; k++) lv->is_draws[k] = num_normal_deviate(&ctx->seed);
+    double *draws = lv->is_draws + from;
+    const bool drawn = vt_points_stoppable(ctx, size_t(need - from), 1, [&](size_t b, size_t e) {
+        for (size_t k = b; k < e; k++) draws[k] = num_normal_deviate(&ctx->seed);
+    });
+    if (!drawn) {
+        release(lv->is_draws);
+        lv->is_draws = nullptr;
+        return false;
+    }
     // Each draw stands for exp(z'z/2) (2 pi)^(q/2) / Q of the integral: one factor
     // sqrt(2 pi) per effect, not one per level.
     lv->point_log_weight = q * std::log(2.5066282746310007) - std::log(double(Q));
+    return true;
 }
 
 // Points of one level for Q: Q^q for the product rule, Q draws, or the discrete support.
@@ -145,7 +156,8 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
     }
     if (ctx->method == kVtMethodGauss) build_rule(ctx, Q);
     if (ctx->method == kVtMethodIsamp)
-        for (int i = 0; i < ctx->n_random; i++) build_draws(ctx, ctx->levels[i], Q);
+        for (int i = 0; i < ctx->n_random; i++)
+            if (!build_draws(ctx, ctx->levels[i], Q)) return 1;
 
     const bool with_arrays = with_point_arrays(ctx);
     int64_t P = 1;

@@ -50,6 +50,18 @@ int find_parameter(const ProcContext *ctx, const ProgramSymbol *s) {
     return -1;
 }
 
+// A value no bound can take written as a name (NAN, INF, INFINITY, in any case).
+bool number_word(const ProgramSymbol *s) {
+    static const char *const kWords[] = {"NAN", "INF", "INFINITY"};
+    for (const char *w : kWords) {
+        const size_t len = std::strlen(w);
+        bool same = s->name_len == int(len);
+        for (size_t k = 0; same && k < len; k++) same = (s->name[k] & ~0x20) == w[k];
+        if (same) return true;
+    }
+    return false;
+}
+
 void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const Positions &at, const ExprList &lo, const ExprList &hi,
                  double eps, double *lower, double *upper) {
     for (int k = 0; k < lo.count; k++) {
@@ -65,13 +77,17 @@ void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const Positions &at,
         ProgramSymbol *other = a_const ? a : b;
         if (!a_const && !b_const) {
             ProgramSymbol *name = is_parameter(a) ? b : a;
-            vt_setup_fail_at(ctx, member_place(rec, name == a ? ia : ib), kStatusError, kVtMsgBoundsUnknown,
+            // A value no bound can take, written as a name, says so rather than that no
+            // parameter bears it.
+            vt_setup_fail_at(ctx, member_place(rec, name == a ? ia : ib), kStatusError,
+                             number_word(name) ? kVtMsgBoundsNotNumber : kVtMsgBoundsUnknown,
                              static_cast<int>(name->name_len), name->name);
         }
         int i = at.of(at.param, param);
         if (i < 0) i = find_parameter(ctx, param);
         if (i < 0 || !is_parameter(param))
-            vt_setup_fail_at(ctx, member_place(rec, a_const ? ib : ia), kStatusError, kVtMsgBoundsUnknown,
+            vt_setup_fail_at(ctx, member_place(rec, a_const ? ib : ia), kStatusError,
+                             number_word(param) ? kVtMsgBoundsNotNumber : kVtMsgBoundsUnknown,
                              static_cast<int>(param->name_len), param->name);
         double v = rec->slot_items[item_index(at, other)].number;
         if (a_const) {
@@ -116,6 +132,19 @@ void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const
                 }
             }
         prev = p;
+    }
+}
+
+void vt_bounds_refuse_number_word(ProcContext *ctx, const ProgramSymbol *s) {
+    if (!number_word(s)) return;
+    for (ParsedStatement *st = vt_parse_result()->first; st; st = st->next) {
+        if (std::memcmp(st->name, "BOUND", 5) != 0) continue;
+        const OptionSlot *slot = vt_slot(st, kVtBoundsSlotItems);
+        const SlotItem *items = slot ? static_cast<const SlotItem *>(slot->items) : nullptr;
+        for (int i = 0; items && i < slot->count; i++)
+            if (items[i].kind == kSlotItemName && items[i].symbol == s->number)
+                vt_setup_fail_at(ctx, vt_place(&items[i], st), kStatusError, kVtMsgBoundsNotNumber,
+                                 static_cast<int>(s->name_len), s->name);
     }
 }
 

@@ -176,6 +176,7 @@ void vt_parms_statement(ProcContext *ctx) {
     int n_implicit = 0;
     for (ProgramSymbol *s = prog ? prog->first : nullptr; s; s = s->next) {
         if (!qualifies_implicit(s) || is_effect_name(s)) continue;
+        vt_bounds_refuse_number_word(ctx, s);
         s->flags[0] |= kPsym1Parameter;
         if (s->type == ' ') s->type = 'n';
         s->flags[3] |= kPsym4Implicit;

@@ -87,6 +87,9 @@ int vt_by_message(const ProcContext *ctx, int number);
 // step ends inside a group).
 void vt_by_group_begin(ProcContext *ctx);
 void vt_by_group_end(ProcContext *ctx);
+// A signal stopped the run's fits before the current BY group: the log says once that it and
+// the groups after it are not run.
+void vt_by_groups_not_run(ProcContext *ctx);
 // A warning that names parameters (n >= 1): message one for a single name, many for
 // several, each taking the list of names (as many as fit a line of size bytes with the
 // message's text, at most 800, then ", ..."); the run's severity rises to a warning.

@@ -81,6 +81,10 @@ void vt_bounds_statement(ProcContext *ctx, BoundsRecord *rec, int n_words, const
 void vt_bounds_apply(ProcContext *ctx, const BoundsRecord *first, double feas_tol, double *lower, double *upper);
 // Reads the BOUNDS statements into records (slots cleared in the nodes); null when none.
 BoundsRecord *vt_bounds_records(ProcContext *ctx);
+// A name the statements would make a parameter that a BOUNDS statement gives where it means
+// a value no bound can take (NaN, INF, INFINITY, in any case): the run ends with a message
+// that names it there, rather than relate two parameters.
+void vt_bounds_refuse_number_word(ProcContext *ctx, const ProgramSymbol *s);
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the set-up's files.

@@ -53,6 +53,13 @@ void vt_by_group_end(ProcContext *ctx) {
     if (ctx->n_by > 0) host_log_by_group(nullptr, 0);
 }
 
+void vt_by_groups_not_run(ProcContext *ctx) {
+    vt_by_group_label(ctx);
+    const int len = ctx->by_label[0] ? int(std::strlen(ctx->by_label)) - 3 : 0;
+    host_message(kVtMsgs, kVtMsgInterruptedByGroups, len, ctx->by_label + (len ? 2 : 0));
+    mod_raise_severity(&ctx->severity, kStatusError);
+}
+
 void vt_message_into(char *buffer, int width, int catalogue, int number) {
     std::memset(buffer, ' ', static_cast<size_t>(width));
     host_message_text(buffer, width, catalogue, number);

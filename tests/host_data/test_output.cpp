@@ -814,6 +814,47 @@ TEST_F(DataTest, ASignalBetweenTwoOutputsStopsTheRest) {
     EXPECT_TRUE(messaged(kMsgWriteFailed, "\"" + second + "\" was not written: SIGTERM stopped the writing"));
 }
 
+// A data set the step made for itself (the rows of one RANDOM statement that OUTR= is made
+// of, WORK._R_TREE_0) was named in the log when a signal stopped its writing, or came before
+// it: a name the user never gave. The log speaks of the user's own: OUTR= named as written
+// or not, the step's own set given up without a word, whether the signal stopped the
+// writing after OUTR= or came while the step ran.
+TEST_F(DataTest, TheStepsOwnDataSetsAreNotNamedWhenASignalStopsThem) {
+    for (const bool while_running : {false, true}) {
+        captured().clear();
+        const std::string outr = (dir / "outr.csv").string();
+        std::filesystem::remove(outr);
+        Writer user, own;
+        ASSERT_TRUE(user.open(outr, 1));
+        user.put(1, "a");
+        const HostNameDesc name{"_R_TREE_0", 9, 2};
+        ASSERT_EQ(hd_ds_create_named(&own.ds, &name), 0);
+        own.rec = lay_out(own.ds, nullptr, &own.row);
+        own.cur.ds = own.ds;
+        own.put(2, "b");
+        static int answer = -1;
+        answer = -1;
+        if (while_running) {
+            host_data_set_interrupt([] { return SIGHUP; });
+        } else {
+            host_data_set_report([](int severity, int number, const char *text) {
+                capture_report(severity, number, text);
+                if (number == kMsgOutputWritten && answer < 0) answer = host_data_stop_writes(SIGHUP);
+            });
+        }
+        host_data_step_end(0);
+        host_data_set_report(capture_report);
+        host_data_set_interrupt(nullptr);
+        for (const Captured &c : captured()) EXPECT_EQ(c.text.find("_R_TREE_0"), std::string::npos) << c.text;
+        if (while_running) {
+            EXPECT_TRUE(messaged(kMsgOutputDiscarded, "was not written because the run was interrupted by SIGHUP"));
+        } else {
+            EXPECT_EQ(answer, 1);
+            EXPECT_EQ(read_text(outr), "num,text\n1,a\n");
+        }
+    }
+}
+
 TEST_F(DataTest, ServiceListCoversTheDataServices) {
     // Every service the boundary's data group lists, once.
 #define HOST_SERVICE(...) +1

@@ -1,5 +1,6 @@
-// Statements and values: missing values and domain errors as a table of cases, control
-// flow, character values, retained state, failures, ABORT and PUT output.
+// Statements and values: missing values and domain errors as a table of cases, constants
+// computed once, control flow, character values, retained state, failures, ABORT and PUT
+// output.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -573,6 +574,48 @@ TEST(FlatChains, ConcatenationKeepsItsOrder) {
         char *s = host_lang_char_addr(&fx.inst, fx.sym("s"), &len);
         ASSERT_EQ(len, kVarMaxLength);
         EXPECT_TRUE(std::string(s, size_t(len)) == want) << n;
+    }
+}
+
+// An expression of constants alone (zz = 1+1+...+1, 10,000 terms) ran its every operation
+// at every run: seconds on the executor, and too many instructions for native code. It is
+// computed once when the program is compiled, to the same double as each run made of it;
+// one the run would note (a division by zero, an overflow: see the table above) is left to
+// the run. Constants in a chain with a variable after them are taken together too.
+TEST(Constants, AreComputedOnceToTheRunsValue) {
+    std::string ones = "1";
+    for (int k = 1; k < 10000; k++) ones += "+1";
+    const double third = 1.0 / 3.0;
+    const struct {
+        std::string program;
+        double want;
+        size_t operations;   // instructions beyond those of y = 7; (whose move the last operation makes)
+    } cases[] = {
+        {"y = " + ones + ";", 10000, 0},
+        {"y = 0.1 + 0.2 + 0.3;", (0.1 + 0.2) + 0.3, 0},
+        {"y = 1/3*3 - 1;", third * 3 - 1, 0},
+        {"y = -(2*3) + x;", -6 + 2.5, 0},
+        {"y = 2*3*4 + x - 24;", 2.5, 1},
+    };
+    auto compiled = [](LangFixture &fx, const std::string &program) {
+        if (!fx.parse(program)) return false;
+        fx.sym("x");
+        fx.request_all("y", {"x"}, 1);
+        return fx.compile();
+    };
+    LangFixture one;
+    ASSERT_TRUE(compiled(one, "y = 7;")) << one.error;
+    for (const auto &c : cases) {
+        for (int mode = 0; mode < 2; mode++) {
+            LangFixture fx;
+            ASSERT_TRUE(compiled(fx, c.program)) << fx.error;
+            EXPECT_EQ(fx.prog.value_code.instrs.size(), one.prog.value_code.instrs.size() + c.operations)
+                << c.program.substr(0, 40);
+            fx.set("x", 2.5);
+            EXPECT_EQ(fx.run(mode), 0);
+            EXPECT_EQ(num_bits(fx.get("y")), num_bits(c.want)) << c.program.substr(0, 40) << " gave " << fx.get("y");
+            for (long n : fx.inst.notes) EXPECT_EQ(n, 0) << c.program.substr(0, 40);
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // step's hint, the compile beside the runs where the host may use more than one processor
 // (the runs keep to the executor meanwhile and switch once the code is ready, with the same
 // bits), waited for by the run that starts it where it may not (but for a signal), and the
-// program's owner waiting for a compile still running before it goes or takes other code.
+// program's owner waiting for a compile still running before it goes or takes other code;
+// a program its size keeps on the executor is noted at the step's end.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -225,6 +226,56 @@ TEST(NativeCodePolicy, OnOneProcessorASignalEndsTheWaitForTheCompile) {
     EXPECT_EQ(got, want);
     host_lang_jit_wait(&m->fx.prog);
     EXPECT_TRUE(host_lang_jit_ready(&m->fx.prog));
+}
+
+// A program whose size made its compile cost more than its runs would save stayed on the
+// executor without a word (a flat sum of a thousand terms, where one of three hundred was
+// compiled). The step's end says so where the runs made would have repaid the compile of a
+// program of its size without that cost; a short step's program, which native code would
+// not repay anyway, has no note.
+TEST(NativeCodePolicy, AProgramLeftOnTheExecutorForItsSizeIsNoted) {
+    NATIVE_OR_SKIP();
+    load_translator();
+    std::vector<std::string> notes;
+    host_log_set_sink(
+        [](int kind, const char *text, size_t len, void *arg) {
+            if (kind == kLogNote) static_cast<std::vector<std::string> *>(arg)->emplace_back(text, len);
+        },
+        &notes);
+    std::string sum = "x";
+    for (int k = 1; k < 600; k++) sum += " + x";
+    struct Case {
+        const char *what;
+        std::string program;
+        bool noted;
+    } cases[] = {
+        {"600 terms", "y = b0 * (" + sum + ");", true},
+        {"a short program", "y = b0 * (x + x);", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        notes.clear();
+        LangFixture fx;
+        ASSERT_TRUE(fx.parse(c.program)) << fx.error;
+        for (const char *v : {"x", "b0"}) fx.sym(v);
+        fx.request_all("y", {"b0"}, 1);
+        ASSERT_TRUE(fx.compile()) << fx.error;
+        host_lang_jit_attach(&fx.prog);
+        // Well above the threshold the compile would have without its part that grows with
+        // the size (600 terms: 2.4 times less), and below the threshold it has.
+        const long runs = long(0.6 * double(host_lang_jit_threshold(&fx.prog)));
+        int fail = 0;
+        for (long r = 0; r < runs; r++) host_lang_run(&fx.inst, 1, 0, &fail);
+        EXPECT_EQ(fx.prog.jit->state.load(), kJitWaiting);
+        host_lang_jit_report(&fx.prog);
+        ASSERT_EQ(notes.size(), c.noted ? 1u : 0u);
+        if (c.noted) {
+            EXPECT_NE(notes[0].find("ran on the host's executor, not as native code: compiling their"),
+                      std::string::npos)
+                << notes[0];
+        }
+    }
+    host_log_set_sink(nullptr, nullptr);
 }
 
 }  // namespace

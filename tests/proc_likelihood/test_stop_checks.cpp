@@ -2,7 +2,8 @@
 // subjects of many observations, a grid of thousands of points, the data set read
 // directly, the first data pass), the pass ends within kVtStopWork program runs of the
 // signal, and never runs that many between two looks. The host's flag is replaced by one
-// that counts its looks and turns on after a given number of runs.
+// that counts its looks and turns on after a given number of runs (of looks, for the draws
+// of importance sampling).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +53,16 @@ void intercept_g(const double *th, const double *, double *out) {
     out[1] = th[2];
 }
 
+// The logistic model with a random intercept (q 1) or intercept and slope (q 2).
+LkModel logistic_model(int q) {
+    LkModel m;
+    m.n_params = q == 1 ? 3 : 4;
+    m.q = q;
+    m.eval = logistic;
+    m.exprs = q == 1 ? intercept_g : diagonal_g;
+    return m;
+}
+
 struct Case {
     const char *what;
     int subjects, per_subject, q, Q;
@@ -71,11 +82,7 @@ TEST_P(StopChecks, APassEndsWithinBoundedWorkOfTheSignal) {
             const double x = std::sin(0.37 * i + s);
             rows.push_back({std::sin(1.7 * i + 0.3 * s) > 0 ? 1.0 : 0.0, x, double(s), ""});
         }
-    LkModel m;
-    m.n_params = c.q == 1 ? 3 : 4;
-    m.q = c.q;
-    m.eval = logistic;
-    m.exprs = c.q == 1 ? intercept_g : diagonal_g;
+    const LkModel m = logistic_model(c.q);
     LkHarness h;
     h.init(m, rows, c.q == 1 ? std::vector<double>{0.1, 0.5, 1.0} : std::vector<double>{0.1, 0.5, 1.0, 0.5});
     void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
@@ -118,11 +125,7 @@ TEST_P(StopChecks, APassEndsWithinBoundedWorkOfTheSignal) {
 // first run and after its last.
 TEST(StopChecks, PerPointWorkBesidesTheRunsIsLookedThrough) {
     std::vector<LkRow> rows{{1.0, 0.4, 1.0, ""}};
-    LkModel m;
-    m.n_params = 4;
-    m.q = 2;
-    m.eval = logistic;
-    m.exprs = diagonal_g;
+    const LkModel m = logistic_model(2);
     LkHarness h;
     h.init(m, rows, {0.1, 0.5, 1.0, 0.5});
     void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
@@ -146,6 +149,31 @@ TEST(StopChecks, PerPointWorkBesidesTheRunsIsLookedThrough) {
     vt_objective(&h.ctx);
     EXPECT_EQ(h.ctx.objective_value, kVtFailValue);
     EXPECT_LE(std::count(g_looks.at.begin(), g_looks.at.end(), h.runs), 2) << "looks after the signal";
+    host_service_set(host_interrupted_g, host_interrupted_s, flag);
+}
+
+// Importance sampling draws its points before the start's pass: a hundred million of them
+// took seconds that no look cut short. The draws are looked through as the pass's work is,
+// and a build that a signal cut keeps none of them.
+TEST(StopChecks, ImportanceSamplingDrawsAreLookedThrough) {
+    std::vector<LkRow> rows{{1.0, 0.4, 1.0, ""}, {0.0, -0.3, 2.0, ""}};
+    const LkModel m = logistic_model(1);
+    LkHarness h;
+    h.init(m, rows, {0.1, 0.5, 1.0});
+    ASSERT_EQ(h.read_group(), 0);
+    ASSERT_EQ(vt_initial_data_pass(&h.ctx), 0);
+    static int looks, signal_at;
+    looks = 0;
+    signal_at = 3;
+    void *const flag = host_service_get(host_interrupted_g, host_interrupted_s);
+    host_service_set(host_interrupted_g, host_interrupted_s,
+                     reinterpret_cast<void *>(+[]() -> int { return ++looks >= signal_at ? SIGTERM : 0; }));
+    h.ctx.method = kVtMethodIsamp;
+    h.ctx.pass_stoppable = 1;   // as the start sets it
+    h.ctx.qpoints = h.ctx.qpoints_option = 2000000;
+    EXPECT_NE(vt_gauss_hermite_rule(&h.ctx), 0);
+    EXPECT_EQ(looks, signal_at) << "draws made after the signal was seen";
+    EXPECT_EQ(h.ctx.levels[0]->is_draws, nullptr);
     host_service_set(host_interrupted_g, host_interrupted_s, flag);
 }
 

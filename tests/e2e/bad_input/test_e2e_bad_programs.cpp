@@ -217,6 +217,10 @@ TEST(BadPrograms, SetUpErrorsNameTheirPlace) {
         {"bounds_not_a_parameter", orange("", "  bounds num > 0;\n"), "num > 0", 1, "(503/252)"},
         // A misspelt name that nothing else uses: no new parameter, but the error.
         {"bounds_misspelt", orange("", "  bounds s2uu >= 0;\n"), "s2uu", 1, "(503/252)"},
+        // A value no bound can take, written as a name, was made a parameter and the
+        // statement read as relating two parameters (503/251).
+        {"bounds_nan", orange("", "  bounds s2u >= nan;\n"), "nan;", 1, "(503/255)"},
+        {"bounds_infinity", orange("", "  bounds INF >= s2e, s2u > 0;\n"), "INF", 1, "(503/255)"},
         {"estimate_uses_data", orange("", "  estimate 'e' b1 * age;\n"), "estimate", 1, "(503/38)"},
         {"cmptmodel_keyword", orange("", "  cmptmodel ncomps=1 parmtype=1;\n"), "cmptmodel", 1, "(503/902)"},
     };

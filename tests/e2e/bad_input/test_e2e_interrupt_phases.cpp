@@ -3,16 +3,21 @@
 // of a million points, an MCMC chain of a hundred million samples, whose samples drawn
 // so far are kept in OUT=, a data pass over a hundred thousand subjects, which ends the fit
 // at its last iterate, and the passes before the first iterate, which end it without one.
-// A stopped grid lists its best point and says where it stopped. The child is signalled once
+// A stopped grid lists its best point and says where it stopped, as the listing of a grid's
+// points stops where the signal came. The statements of a long program, and BY groups not
+// yet read, end at once. The child is signalled once
 // the log shows the phase has begun; the grid and the chain are timed by nothing but a
 // generous safety limit.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/bad_input/bad_program_kit.h"
 
@@ -213,6 +218,98 @@ TEST(InterruptPhases, ASignalBeforeTheFirstIterateCutsItsPasses) {
     EXPECT_NE(t.log.find("ended with status 1012"), std::string::npos) << t.log;
     EXPECT_EQ(t.log.find("stopped at iteration"), std::string::npos) << t.log;
     EXPECT_EQ(t.listing.find("Parameter Estimates"), std::string::npos) << t.listing;
+}
+
+// 20,000 BY groups of a linear fit stopped by SIGHUP in the 200th: each group after it was
+// told as one "interrupted by a signal while the data were read", which it never was, with a
+// listing banner of its own. Once is enough: the groups after the one the signal stopped are
+// not read, and the log says so in one line.
+TEST(InterruptPhases, TheBYGroupsAfterTheSignalAreNotRunAndToldOnce) {
+    std::vector<CsvLine> rows;
+    for (int g = 1; g <= 20000; g++)
+        for (int k = 0; k < 3; k++) {
+            const double x = std::sin(7.0 * g + k);
+            rows.push_back({g, x, 1.0 + 0.5 * x + 0.1 * std::cos(3.0 * g + 11.0 * k)});
+        }
+    const std::string data = write_csv("many_groups.csv", {"g", "x", "y"}, rows);
+    const std::string program = "proc vantrel data='" + data +
+                                "';\n  by g;\n  parms b0=0 b1=0 s2e=1;\n  model y ~ normal(b0 + b1*x, s2e);\nrun;\n";
+    std::string listing, log;
+    const pid_t pid = start_qal(program, "many_groups.qal", &listing, &log);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_text(pid, log, "The messages above are for the BY group g=200.", 300)) << read_file(log);
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    const int st = wait_child(pid, 120);
+    const std::string text = read_file(log), out = read_file(listing);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st)) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    EXPECT_EQ(WEXITSTATUS(st), 129);
+    const std::string not_run = "ERROR: The BY groups from g=";
+    const size_t at = text.find(not_run);
+    ASSERT_NE(at, std::string::npos) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    EXPECT_EQ(text.find(not_run, at + 1), std::string::npos);
+    // The group the signal found (its reading, if the signal came then, is told as such), the
+    // groups not run, and the run's end.
+    int errors = 0;
+    for (size_t k = text.find("ERROR"); k != std::string::npos; k = text.find("ERROR", k + 1)) errors++;
+    EXPECT_LE(errors, 3) << text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+    // The first group not run has no banner on the listing, nor has any after it.
+    const long first = std::strtol(text.c_str() + at + not_run.size(), nullptr, 10);
+    EXPECT_GT(first, 200);
+    EXPECT_EQ(out.find(" g=" + std::to_string(first) + " "), std::string::npos);
+    EXPECT_EQ(out.find(" g=20000 "), std::string::npos);
+}
+
+// A step whose statements are many (100,000 assignments) is interrupted while they are read
+// and compiled (LOGNOTE notes the procedure statement as it is read): it ends there, and its
+// log said that the reading of the data was stopped, though no data were read yet.
+TEST(InterruptPhases, ASignalWhileTheStatementsAreCompiledEndsTheStepThere) {
+    std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' lognote;\n"
+                          "  parms b1=190 b2=700 b3=350 s2u=400 s2e=60 k=1 m=1;\n";
+    for (int i = 0; i < 100000; i++) program += "  t" + std::to_string(i) + " = b1 * k + age / m - 0.5;\n";
+    program += "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+               "  model circumference ~ normal(num / den, s2e);\n"
+               "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    Stopped s = signal_when(program, "many_statements.qal", "LOGNOTE is on");
+    EXPECT_EQ(s.exit_status, 143) << s.log;
+    EXPECT_NE(s.log.find("ERROR: The step was interrupted by SIGTERM while its statements were read and compiled"),
+              std::string::npos)
+        << s.log;
+    for (const char *blamed : {"Reading the data.", "reading was stopped", "while the data were read"})
+        EXPECT_EQ(s.log.find(blamed), std::string::npos) << blamed << "\n" << s.log;
+}
+
+// A grid of a million points without BEST= lists every point (94 MB of listing), which a
+// signal during the printing waited for, and the log then said that the optimization could
+// not be completed. The table ends at the signal with a line that says where, and the log
+// says it too; the fit stops at the best point.
+TEST(InterruptPhases, AGridsListingStopsAtTheSignal) {
+    const std::string program =
+        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+        "  parms b1=1 to 1000000 b2=700 b3=350 s2u=1000 s2e=60;\n"
+        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+        "  model circumference ~ normal(num / den, s2e);\n"
+        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    std::string listing, log;
+    const pid_t pid = start_qal(program, "grid_listing.qal", &listing, &log);
+    ASSERT_GT(pid, 0);
+    // Once a megabyte of the points is on the listing.
+    struct stat sb;
+    for (int i = 0; i < 6000 && !(::stat(listing.c_str(), &sb) == 0 && sb.st_size > (1 << 20)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    const int st = wait_child(pid, 300);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st)) << text;
+    EXPECT_EQ(WEXITSTATUS(st), 143) << text;
+    const std::string told = "WARNING: The listing of the table Parameters stopped after row ";
+    const size_t at = text.find(told);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_LT(std::strtol(text.c_str() + at + told.size(), nullptr, 10), 1000000) << text;
+    EXPECT_EQ(text.find("(549/"), std::string::npos) << text;
+    EXPECT_NE(text.find("The optimization stopped at iteration 0 because"), std::string::npos) << text;
+    const std::string out = read_file(listing);
+    EXPECT_NE(out.find("The table stopped after row "), std::string::npos);
+    EXPECT_NE(out.find("Parameter Estimates"), std::string::npos);
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ TEST(BadPrograms, CommandLineMistakes) {
         {"--option NOSUCH=1 " + program, 2, "has no option NOSUCH"},
         {"--option host.cpucount=0 " + program, 2, "HOST.CPUCOUNT must be"},
         {"--library a=" + work_path("") + " --library A=/tmp " + program, 2, "given twice"},
+        // A folder that is not there was called "not a directory", as a file is.
+        {"--library work=" + work_path("no_such_folder") + " " + program, 2, "no_such_folder\" does not exist."},
+        {"--library work=" + program + " " + program, 2, ".qal\" is not a directory."},
         {"--option DEBUG=SYN " + program, 0, "ended with status 0"},
         {"--option DEBUG=zzz " + program, 2, "DEBUG takes the switches SYN and SEM"},
         // An unknown item of a list was let through by a known one beside it.

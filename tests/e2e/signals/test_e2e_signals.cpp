@@ -3,8 +3,9 @@
 // on a signal in the course of its first subject, on one thread, on workers and with nested
 // levels; a step whose program is being compiled to native code ends without waiting for the
 // compile; the passes after the fit (the covariance, the predictions) end at their next look,
-// and no output data set of a stopped step replaces an earlier file, nor does one the step did
-// not produce, without a word. SIGHUP stops a run as SIGTERM does, a run killed outright
+// a fit without iterations stopped in its covariance keeps its start, and no output data set
+// of a stopped step replaces an earlier file, nor does one the step did not produce, without
+// a word. SIGHUP stops a run as SIGTERM does, a run killed outright
 // leaves its WORK folder to the next run to remove, and the log shows a name's line ends
 // escaped.
 #include <gtest/gtest.h>
@@ -94,23 +95,28 @@ TEST(Signals, AFewSubjectsWithManyPointsStopWithinTheirWork) {
 // processor, in the run that started it. The step ends as an interrupted one and leaves the
 // compile: the signal comes once the iterations run with the compile beside them, or some
 // seconds into the first pass over the data, which waits for the compile on one processor.
-TEST(Signals, AStepStoppedWhileItsProgramCompilesEndsWithoutTheCompile) {
-    constexpr int kParams = 400;
-    std::vector<CsvLine> rows;
-    for (int i = 0; i < 4000; i++) {
-        const double x = -3.0 + 6.0 * double((i * 7919) % 4000) / 4000.0;
+// A normal model of the sum of `params` - 1 parameters times sines of x on `rows`
+// observations written to `name`, with the variance s2: the step with `options` that fits it.
+std::string many_parameters(int params, int rows, const std::string &name, const std::string &options) {
+    std::vector<CsvLine> lines;
+    for (int i = 0; i < rows; i++) {
+        const double x = -3.0 + 6.0 * double((i * 7919) % rows) / double(rows);
         double mu = 0;
-        for (int j = 1; j < kParams; j++) mu += 0.5 / j * std::sin(j * x * 0.1);
-        rows.push_back({x, mu + 0.3 * std::sin(1000.0 * i)});
+        for (int j = 1; j < params; j++) mu += 0.5 / j * std::sin(j * x * 0.1);
+        lines.push_back({x, mu + 0.3 * std::sin(1000.0 * i)});
     }
-    const std::string data = write_csv("many_parameters.csv", {"x", "y"}, rows);
+    const std::string data = write_csv(name, {"x", "y"}, lines);
     std::string parms, mu;
-    for (int j = 1; j < kParams; j++) {
+    for (int j = 1; j < params; j++) {
         parms += " b" + std::to_string(j) + "=0.1";
         mu += (j > 1 ? " + b" : "b") + std::to_string(j) + "*sin(" + std::to_string(j) + "*x*0.1)";
     }
-    const std::string program = "proc vantrel data='" + data + "' lognote=2;\n  parms" + parms +
-                                " s2=1;\n  mu = " + mu + ";\n  model y ~ normal(mu, s2);\nrun;\n";
+    return "proc vantrel data='" + data + "' " + options + ";\n  parms" + parms + " s2=1;\n  mu = " + mu +
+           ";\n  model y ~ normal(mu, s2);\nrun;\n";
+}
+
+TEST(Signals, AStepStoppedWhileItsProgramCompilesEndsWithoutTheCompile) {
+    const std::string program = many_parameters(400, 4000, "many_parameters.csv", "lognote=2");
     struct Case {
         const char *processors, *marker;
         int after_ms;
@@ -198,6 +204,40 @@ TEST(Signals, ASignalAfterTheFitLeavesTheEarlierOutputFile) {
         if (std::string(c.options).find("none") != std::string::npos) {
             EXPECT_EQ(s.log.find("Iteration 1 begins."), std::string::npos) << c.what << "\n" << s.log;
         }
+    }
+}
+
+// TECHNIQUE=NONE with 200 parameters on 20,000 observations: its covariance step takes
+// minutes, and a signal in it ended the fit with an error that the likelihood could not be
+// evaluated where the optimization ended (after a pass of its own, almost a second, to say
+// where), or, on the module's own optimizer, that the fit had no estimates. The fit is its
+// start: the estimates and the fit statistics are the start's, without standard errors.
+TEST(Signals, AFitWithoutIterationsStoppedInItsCovarianceKeepsTheStart) {
+    constexpr int kParams = 200;
+    for (const char *path : {"", " znlp"}) {
+        const std::string program =
+            many_parameters(kParams, 20000, "covariance_parameters.csv", std::string("technique=none lognote") + path);
+        std::string listing, log;
+        const pid_t pid = start_qal(program, "covariance_parameters.qal", &listing, &log);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_for_text(pid, log, "No optimization was carried out.", 300)) << path << read_file(log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        const int st = wait_child(pid, 120);
+        const std::string text = read_file(log), out = read_file(listing);
+        ASSERT_TRUE(st != -1 && WIFEXITED(st)) << path << text;
+        EXPECT_EQ(WEXITSTATUS(st), 143) << path << text;
+        EXPECT_NE(text.find("The covariance matrix of the estimates was not computed because the run was interrupted"),
+                  std::string::npos)
+            << path << text;
+        for (const char *failure : {"cannot be evaluated", "no estimates", "no result"})
+            EXPECT_EQ(text.find(failure), std::string::npos) << path << ": " << failure << "\n" << text;
+        // -2 log L of the start, whose objective the Parameters table shows.
+        const auto start = table_lines(out, "Parameters");
+        ASSERT_EQ(start.size(), 1u) << path << out.substr(0, 3000);
+        const double f = std::strtod(start[0].back().c_str(), nullptr);
+        EXPECT_NEAR(minus_two_ll(out), 2 * f, 1e-6 * f) << path << out.substr(0, 3000);
+        EXPECT_EQ(estimates(out).size(), size_t(kParams)) << path;
     }
 }
 

@@ -155,11 +155,14 @@ int call_value(Znlo *z) {
 int lib_objective(NlpProblem *p) {
     Znlo *z = of(p);
     z->pair_pending = false;
+    // A call the run makes counts whether or not the caller is asked again: the check's
+    // look at the point the technique's last evaluation gave costs nothing here, and is a
+    // call on both optimizer paths.
+    p->func_calls += 1;
     if (p->phase == kNlpPhaseChecks && at_last(z, p)) {
         p->f = z->last_f;
         return 0;
     }
-    p->func_calls += 1;
     if (p->phase == kNlpPhaseFdHessianGradients && z->callbacks.value_gradient) {
         z->iterate.phase = p->phase;
         z->iterate.x = p->x;
@@ -176,15 +179,12 @@ int lib_objective(NlpProblem *p) {
 
 // Without the caller's gradient and without a named kind: the library's central
 // differences, and the caller's state brought back to x, which the last difference left
-// elsewhere (the caller's inner searches start from it). The differences of a kind
-// nobody named are not counted as the run's calls: MAXFUNC's defaults were set for
-// the technique's own evaluations.
+// elsewhere (the caller's inner searches start from it). Its evaluations are the run's
+// calls, as every objective evaluation is on both optimizer paths.
 int default_fd_gradient(Znlo *z) {
     NlpProblem &p = z->p;
     const double f0 = p.f;
-    const int func_calls = p.func_calls;
     const int rc = nlp_fd_gradient_central(&p);
-    p.func_calls = func_calls;
     const int r = call_value(z);
     p.f = f0;
     z->problem.f = f0;
@@ -203,11 +203,11 @@ int fd_gradient(NlpProblem *p) {
 int lib_gradient(NlpProblem *p) {
     Znlo *z = of(p);
     if (!z->callbacks.value_gradient) return fd_gradient(p);
+    p->grad_calls += 1;
     if (p->phase == kNlpPhaseChecks && at_last(z, p)) {
         std::memcpy(p->gradient, z->last_g.data(), sizeof(double) * p->n);
         return 0;
     }
-    p->grad_calls += 1;
     // The library's Hessian from gradients asks for the value and then the gradient at
     // each point: the value call already brought the caller's gradient.
     if (z->pair_pending && (p->n == 0 || std::memcmp(z->pair_point.data(), p->x, sizeof(double) * p->n) == 0)) {
@@ -242,12 +242,6 @@ NlpEvalFn library_hessian_fn(const Znlo *z) {
     }
     return z->options.fd_hessian == kZnloFdHessianForward ? &nlp_fd_hessian_gradients_forward
                                                           : &nlp_fd_hessian_gradients_central;
-}
-
-// FD= names the kind of a Hessian on values, FDHESSIAN= that of one on gradients.
-bool named_hessian_kind(const Znlo *z) {
-    if (z->callbacks.value_gradient) return z->options.fd_hessian == kZnloFdHessianForward || z->options.fd_hessian == kZnloFdHessianCentral;
-    return z->options.fd_gradient == kZnloFdForward || z->options.fd_gradient == kZnloFdCentral;
 }
 
 // The packed Hessian at x into out, for a covariance request: the caller's Hessian
@@ -291,12 +285,10 @@ int hessian_at_x(Znlo *z, double *out) {
 
 int lib_hessian(NlpProblem *p) {
     Znlo *z = of(p);
-    // The library's routines count the call and deliver the gradient with the Hessian;
-    // the evaluations of a kind nobody named are not the run's calls (see above).
+    // The library's routines count the call and its evaluations and deliver the gradient
+    // with the Hessian.
     if (NlpEvalFn fn = library_hessian_fn(z)) {
-        const int func_calls = p->func_calls;
         const int r = fn(p);
-        if (!named_hessian_kind(z)) p->func_calls = func_calls;
         z->pair_pending = false;
         return r != 0 ? 1 : 0;
     }
@@ -436,11 +428,17 @@ int lib_hook(NlpProblem *p, int event) {
     z->row_pending = false;
     publish(z);
     // The row is the iteration's: the release it made shows, which the hook clears for the
-    // next iteration.
+    // next iteration, and so do its calls, without those of the Newton check that followed
+    // it (they are the run's, and the totals count them), as on the module's own path.
     z->bounds.last_released = z->entry_bounds.last_released;
     z->event.code = event;
     z->head.status = r;
-    if (row_due && z->callbacks.iteration) z->callbacks.iteration(&z->head);
+    if (row_due && z->callbacks.iteration) {
+        const auto calls = z->iterate.n_value;
+        z->iterate.n_value = z->entry_iterate.n_value;
+        z->callbacks.iteration(&z->head);
+        z->iterate.n_value = calls;
+    }
     return r;
 }
 

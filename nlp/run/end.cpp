@@ -512,7 +512,12 @@ bool newton_checkable(const NlpProblem *p) {
     if (!judged_by_hessian(p) || !p->hessian || p->hess_storage != kNlpHessPacked) return false;
     if (p->technique == kNlpNmsimp || p->technique == kNlpNmsim2 || p->technique == kNlpNone) return false;
     if (p->job && p->job->noprint) return false;
-    return !(p->fd_code != 0 && !p->fd_work);
+    if (p->fd_code != 0 && !p->fd_work) return false;
+    // The check's evaluations are the run's calls: a MAXFUNC= that leaves no room for
+    // its Hessian (central differences: two points a parameter, and the point's own
+    // evaluations before and after) leaves the criterion to stand, and the end's
+    // judgement says how far short it is.
+    return p->func_calls + 2.0 * p->n + 3.0 <= p->max_func;
 }
 
 // The Newton step of the Hessian at x with the gradient g there (f the value); the

@@ -226,7 +226,12 @@ TEST_F(HxznloTest, FiniteDifferenceGradientWithoutTheGradientCallback) {
     Client c;
     c.kind = 0;
     ASSERT_EQ(pose(inst, c, kNlpNrridg, {-1.2, 1.0}, false), 0);
+    // Every difference is a call of the run: a caller that differences takes ten times the
+    // calls, as the procedure's defaults do.
+    inst->options->max_func = 5000;
+    ASSERT_EQ(inst->methods->prepare(inst), 0);
     EXPECT_GT(inst->methods->run(inst), 0);
+    EXPECT_GT(inst->iterate->n_value, 500);
     EXPECT_NEAR(inst->iterate->x[0], 1.0, 1e-4);
     EXPECT_NEAR(inst->iterate->x[1], 1.0, 1e-4);
     EXPECT_EQ(c.gradient_calls, 0);

@@ -29,14 +29,12 @@ constexpr double kOrangeOptimum = 263.14377020;
 
 const char *const kPaths[] = {"", "znlp "};
 
-// Each of these meets ABSGCONV on its last allowed iteration or at its call limit, close
-// to the optimum: the run ends with the criterion met, its fit statistics and standard
-// errors, not as stopped at the limit. (The module's own optimizer counts the calls of its
-// Hessians' differences, which seven calls do not cover.)
+// Each of these meets ABSGCONV on its last allowed iteration, close to the optimum: the
+// run ends with the criterion met, its fit statistics and standard errors, not as stopped
+// at the limit.
 TEST(E2eFitEnd, ACriterionMetAtALimitStands) {
     const std::vector<std::string> cases = {"technique=nrridg maxiter=5", "technique=trureg maxiter=7",
-                                            "technique=newrap maxfunc=7", "znlp technique=nrridg maxiter=5",
-                                            "znlp technique=trureg maxiter=7"};
+                                            "znlp technique=nrridg maxiter=5", "znlp technique=trureg maxiter=7"};
     for (const std::string &options : cases) {
         const QalRun r = run_qal(orange_with(options), "fit_end_limits.qal");
         const std::string what = options + "\n" + r.log + r.listing;
@@ -48,6 +46,38 @@ TEST(E2eFitEnd, ACriterionMetAtALimitStands) {
         ASSERT_TRUE(rows.count("b2")) << what;
         EXPECT_NEAR(rows.at("b2").std_error, 35.248646, 1e-3 * 35.248646) << what;
     }
+}
+
+// A call is an evaluation of the objective the run makes, on both optimizer paths: the
+// differences of the Hessians the techniques and the Newton check take count, and so does
+// the check's look at the point the technique left. Orange by QUANEW meets GCONV at its
+// 29th call, and with the check's Hessian and the run's last evaluation it makes 42: both
+// paths count them alike, in the totals and in the Iteration History, whose last row is
+// the iteration's (29 calls, before the check). A MAXFUNC= that leaves no room for the
+// check's Hessian leaves the criterion to stand at 30 calls; NEWRAP's first Hessian takes
+// more than seven calls, on both paths.
+TEST(E2eFitEnd, OneMeaningOfACallOnBothPaths) {
+    auto calls = [](const QalRun &r) {
+        const std::string words = "Function Calls";
+        const size_t at = r.listing.find(words);
+        return at == std::string::npos ? -1 : std::stoi(r.listing.substr(at + words.size()));
+    };
+    std::vector<std::vector<std::vector<std::string>>> histories;
+    for (const char *path : kPaths) {
+        const QalRun r = run_qal(orange_with(std::string(path) + "phistory"), "fit_end_calls.qal");
+        EXPECT_EQ(calls(r), 42) << path << r.listing;
+        histories.push_back(table_lines(run_qal(orange_with(path), "fit_end_calls.qal").listing, "Iteration History"));
+        ASSERT_FALSE(histories.back().empty()) << path;
+        EXPECT_EQ(histories.back().back()[1], "29") << path;
+        const QalRun limited = run_qal(orange_with(std::string(path) + "phistory maxfunc=41"), "fit_end_calls.qal");
+        EXPECT_EQ(limited.status, 0) << path << limited.log;
+        EXPECT_EQ(calls(limited), 30) << path << limited.listing;
+        EXPECT_NE(limited.log.find("GCONV convergence criterion satisfied"), std::string::npos) << path << limited.log;
+        const QalRun newton = run_qal(orange_with(std::string(path) + "technique=newrap maxfunc=7"), "fit_end_calls.qal");
+        EXPECT_EQ(newton.status, 1) << path << newton.log;
+        EXPECT_NE(newton.log.find("MAXFUNC=7"), std::string::npos) << path << newton.log;
+    }
+    EXPECT_EQ(histories[0], histories[1]);
 }
 
 // GCONV=0.01 and FCONV=1E-3 given in the statement end the run after a few iterations,

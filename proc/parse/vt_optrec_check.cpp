@@ -48,7 +48,12 @@ void limit_defaults(NlpProblem *p, int levels) {
     if (missing(p->max_func)) {
         double f = by_technique(t, 125, 500, 1000, 3000, 1);
         if (10 * p->max_iter > f) f = 10 * p->max_iter;
-        p->max_func = p->fd_code ? 10 * f : f;
+        // Every evaluation the run makes is a call, the differences of a derivative too:
+        // ten times as many where the gradient is differenced, and where a technique takes
+        // a Hessian every iteration, which the procedure's program differences from its
+        // gradient.
+        const bool newton = t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpNrlins;
+        p->max_func = p->fd_code || newton ? 10 * f : f;
     }
     if (missing(p->absconv)) p->absconv = p->maximize ? 1.3407807929942596e154 : -1.3407807929942596e154;
     if (missing(p->fsize)) p->fsize = 0;

@@ -574,7 +574,8 @@ TEST_F(SetupContext, OptimizerTechniqueAndCriterionDefaults) {
         {"technique=quanew maxiter=10 fd", 11, 1, 0.4, 5000, 0, nullptr},
         {"gradcheck fd", 11, 1, 0.4, 20000, 0, "GRADCHECK is ignored with finite-difference derivatives"},
         {"gradcheck=detail", 11, 1, 0.4, 2000, 2, nullptr},
-        {"technique=nrridg", 4, 0, 0.1, 500, 0, nullptr},
+        // A Newton technique differences its Hessian every iteration: ten times the calls.
+        {"technique=nrridg", 4, 0, 0.1, 5000, 0, nullptr},
     };
     for (const Case &k : cases) {
         SetupRun r = run(k.options, kModel, [&](const ProcContext *c) {

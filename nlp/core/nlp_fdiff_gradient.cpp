@@ -185,20 +185,23 @@ int component_difference(NlpProblem *p, int i, bool central, double f_base, doub
 // relative to a parameter's size (or to the scale a curvature showed), and a parameter
 // near 0, or one that enters as a small change to a large term, can have a step that
 // rounding swallows whole. Such a component is taken again at steps kFdGrowth times longer,
-// within the bounds both ways, until the objective changes, up to kFdReach times the
-// longer of the step and the unit's (rel): at the first step that changes it the
-// difference is no longer rounding's alone (at an optimum f changes over the step by its
-// curvature, so the step grows no further than a difference's error of the usual size).
-// Where no such step changes it, the objective does not depend on the parameter there:
-// its component is 0.
+// within the bounds both ways, until the objective changes by kFdChanged of its rounding,
+// up to kFdReach times the longer of the step and the unit's (rel): a change of a few
+// rounding units is a difference of its own, no derivative (at an optimum f changes over
+// the step by its curvature, so the step grows no further than a difference's error of
+// the usual size). Where no such step changes it, the objective does not depend on the
+// parameter there: its component is 0.
 constexpr double kFdGrowth = 10.0;
 constexpr double kFdReach = 1e8;
+constexpr double kFdChanged = 1000.0;
 
 void retake_unchanged(NlpProblem *p, int i, bool central, double f_base, double rel, double *h, double *d) {
     const double saved = p->x[i];
     double step = std::fabs(*h);
     const double reach = kFdReach * std::fmax(step, std::fabs(rel));
-    while (*d == 0.0 && !nlp_fd_stopped(p)) {
+    const double changed = kFdChanged * kNumEps * std::fmax(std::fabs(f_base), 1.0);
+    auto change = [&](double hh, double dd) { return std::fabs(dd * hh) * (central ? 2.0 : 1.0); };
+    while (!(change(*h, *d) >= changed) && !nlp_fd_stopped(p)) {
         volatile double trial = saved + kFdGrowth * step;
         double longer = trial - saved;
         if (!(longer > step) || !(longer <= reach)) break;

@@ -91,6 +91,23 @@ TEST(FdGradient, StepsFromTheSharedRules) {
     EXPECT_EQ(nlp_fd_accumulate_product(&s, 1e200, 1e200), -1);
 }
 
+// A step relative to a value next to 0 that rounding swallows is no derivative of 0: the
+// component is taken again at longer steps until the objective changes. Behind a large
+// constant, at 1e-9 and at 1e-300, the slope of (x - 1)^2 is -2 whichever rule differences
+// it; at the optimum of a parameter of size 1, where f is flat to rounding over the usual
+// step, the component stays next to 0.
+TEST(FdGradient, AStepRoundingSwallowsIsTakenAgainLonger) {
+    auto f = [](const double *x) { return 1e8 + (x[0] - 1.0) * (x[0] - 1.0) + (x[1] - 2.0) * (x[1] - 2.0); };
+    for (double at : {1e-9, -1e-9, 1e-300})
+        for (bool central : {false, true}) {
+            FdProblem fp(2, f, {at, 2.0});
+            fp.p.f = f(fp.x.data());
+            ASSERT_EQ(central ? nlp_fd_gradient_central(&fp.p) : nlp_fd_gradient_forward(&fp.p), 0);
+            EXPECT_NEAR(fp.g[0], -2.0, 1e-2) << at << " " << central;
+            EXPECT_NEAR(fp.g[1], 0.0, 1e-2) << at << " " << central;
+        }
+}
+
 TEST(FdGradient, BoundShiftMovesTheBaseAndComesBack) {
     FdProblem fp(2, sum_sq, {1, 2});
     fp.p.has_bounds = 1;

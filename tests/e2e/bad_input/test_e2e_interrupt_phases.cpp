@@ -57,16 +57,19 @@ TEST(InterruptPhases, StartingGridStopsAtTheNextPoint) {
     EXPECT_NE(s.log.find("ended with status 1012"), std::string::npos) << s.log;
 }
 
+// Orange with a starting-value grid of a million points.
+const std::string kMillionPointGrid =
+    "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+    "  parms b1=1 to 1000000 b2=700 b3=350 s2u=1000 s2e=60;\n"
+    "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+    "  model circumference ~ normal(num / den, s2e);\n"
+    "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+
 // A grid of millions of points ran for as long as its evaluations took without a word
 // unless LOGNOTE was given: a note gives its size before its first point, a grid of a few
 // points has none.
 TEST(InterruptPhases, ALargeGridIsNotedBeforeItsFirstPoint) {
-    const std::string program =
-        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
-        "  parms b1=1 to 1000000 b2=700 b3=350 s2u=1000 s2e=60;\n"
-        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
-        "  model circumference ~ normal(num / den, s2e);\n"
-        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    const std::string program = kMillionPointGrid;
     Stopped s = signal_when(program, "large_grid_note.qal",
                             "NOTE: The starting-value grid has 1000000 points (the product of the parameters' numbers "
                             "of starting values), each an evaluation of the likelihood: at least 3.5e+07 runs of the "
@@ -283,12 +286,7 @@ TEST(InterruptPhases, ASignalWhileTheStatementsAreCompiledEndsTheStepThere) {
 // not be completed. The table ends at the signal with a line that says where, and the log
 // says it too; the fit stops at the best point.
 TEST(InterruptPhases, AGridsListingStopsAtTheSignal) {
-    const std::string program =
-        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
-        "  parms b1=1 to 1000000 b2=700 b3=350 s2u=1000 s2e=60;\n"
-        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
-        "  model circumference ~ normal(num / den, s2e);\n"
-        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+    const std::string program = kMillionPointGrid;
     std::string listing, log;
     const pid_t pid = start_qal(program, "grid_listing.qal", &listing, &log);
     ASSERT_GT(pid, 0);

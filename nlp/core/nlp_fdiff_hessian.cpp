@@ -743,10 +743,10 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
                 if (scale.assume_floor && floor_side == 0) floor_side = saved < 0.0 ? -1 : 1, side_forced = true;
                 s = forced != 0 ? forced : scale.floor_mode ? floor_side : one_side(p, i, saved, u);
                 const bool by_failure = forced != 0 || (scale.floor_mode && side_forced);
-                const bool beside = s != 0 && beside_floor(p, i, saved, u, s, by_failure);
-                displaced = scale.floor_mode && beside;
+                const bool above = s != 0 && beside_floor(p, i, saved, u, s, by_failure);
+                displaced = scale.floor_mode && above;
                 // Beside a floor only the displaced rule is the floor's.
-                floor_kind = s != 0 && (displaced || !beside);
+                floor_kind = s != 0 && (displaced || !above);
                 at_floor = at_floor || s != 0;
                 beside_it = beside_it || displaced;
                 int failed = 0;

@@ -80,8 +80,11 @@ TEST_F(GaunewSetupTest, NoConvergenceWhereAParameterCannotMove) {
         t.p.hess_sing_tol = 0.9;
         t.p.gconv = gconv;
         const int code = nlp_run(&t.p, 2, 0, 0, 0);
-        if (code > 0) EXPECT_LT(rel(2.0 * t.p.f, q.ss_star), 1e-6) << "gconv " << gconv << " code " << code;
-        else EXPECT_GT(2.0 * t.p.f, 10.0 * q.ss_star) << "gconv " << gconv;
+        if (code > 0) {
+            EXPECT_LT(rel(2.0 * t.p.f, q.ss_star), 1e-6) << "gconv " << gconv << " code " << code;
+        } else {
+            EXPECT_GT(2.0 * t.p.f, 10.0 * q.ss_star) << "gconv " << gconv;
+        }
     }
 }
 

@@ -128,7 +128,9 @@ TEST(E2eHardy, FitsFromFarStartingValuesEnd) {
         const auto got = estimates(r.listing);
         ASSERT_TRUE(got.count("b1")) << c.far << r.listing;
         if (!c.flat) {
-            if (c.status == 0) EXPECT_NEAR(minus_two_ll(r.listing), hardy_optimum, 1e-7 * hardy_optimum) << c.far;
+            if (c.status == 0) {
+                EXPECT_NEAR(minus_two_ll(r.listing), hardy_optimum, 1e-7 * hardy_optimum) << c.far;
+            }
             continue;
         }
         EXPECT_NEAR(minus_two_ll(r.listing), double(m2ll), 1e-8 * double(m2ll)) << c.far << r.listing;

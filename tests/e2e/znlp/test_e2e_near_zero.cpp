@@ -14,12 +14,6 @@
 
 namespace {
 
-std::string num(double v) {
-    char b[40];
-    std::snprintf(b, sizeof b, "%.17g", v);
-    return b;
-}
-
 // lme4's Dyestuff with each batch mean pulled toward the grand mean so that the ML estimate
 // of the batch variance is rel times the residual variance, in units c. The balanced
 // one-way model's ML fit and observed information in closed form: s2e = SSW / 24,

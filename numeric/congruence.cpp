@@ -104,11 +104,7 @@ NUM_BODY void num_ta_rows(const double *T, const double *A, int n, double *work,
 
 template <bool W>
 NUM_BODY void num_packed_congruence_body(const double *T, double *A, int n, double *work) {
-    num_ta_rows(T, A, n, work, nullptr);
-    double *a = A;
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++)
-            *a++ = num_dot(work + static_cast<long>(i) * n, T + num_packed_index(j, 0), j + 1);
+    num_packed_congruence_n<0>(T, A, n, work);
 }
 NUM_DISPATCH(void, num_packed_congruence, (const double *T, double *A, int n, double *work),
              (T, A, n, work))
@@ -130,15 +126,15 @@ void num_packed_congruence_profile(const double *T, double *A, int n, double *wo
     }
 }
 
-// T'AT in two phases; with widths, each walk down column i of T stops at the first
-// row whose profile does not reach column i.
-static void num_tri_product(const double *T, double *A, int n, double *work, const int *widths) {
+// T'AT in two phases for a T with a row profile: each walk down column i of T stops at the
+// first row whose profile does not reach column i (num_packed_tri_product_n without one).
+static void num_tri_product_profile(const double *T, double *A, int n, double *work, const int *widths) {
     for (int i = 0; i < n; i++)
         for (int l = 0; l < n; l++) {
             double sum = 0.0;
             long o = num_packed_index(i, i);
             for (int k = i; k < n; k++) {
-                if (widths && k - widths[k] + 1 > i)
+                if (k - widths[k] + 1 > i)
                     break;
                 sum += T[o] * A[num_packed_sym_index(k, l)];
                 o += k + 1;
@@ -149,10 +145,6 @@ static void num_tri_product(const double *T, double *A, int n, double *work, con
     for (int k = 0; k < n; k++) {
         const double *wk = work + static_cast<long>(k) * n;
         for (int l = 0; l <= k; l++) {
-            if (!widths) {
-                *a++ = num_packed_col_dot(T + num_packed_index(l, l), l, wk, n);
-                continue;
-            }
             double sum = 0.0;
             long o = num_packed_index(l, l);
             for (int m = l; m < n; m++) {
@@ -167,13 +159,13 @@ static void num_tri_product(const double *T, double *A, int n, double *work, con
 }
 
 void num_packed_tri_product(const double *T, double *A, int n, double *work) {
-    num_tri_product(T, A, n, work, nullptr);
+    num_packed_tri_product_n<0>(T, A, n, work);
 }
 
 void num_packed_tri_product_profile(const double *T, double *A, int n, double *work,
                                     const int *widths) {
     VT_ASSERT(num_profile_valid(widths, n, true));
-    num_tri_product(T, A, n, work, widths);
+    num_tri_product_profile(T, A, n, work, widths);
 }
 
 void num_packed_sandwich(const double *A, double *B, int n, double *work) {

@@ -170,7 +170,9 @@ int vt_estimation_arrays(VtEstimation *e, int n);
 // Driver steps.
 int vt_specifications_table(ProcContext *ctx);
 int vt_optimize_external(ProcContext *ctx);
-// Tells the host the model-program runs a BY group's fit makes at the least, once it is read.
+// Tells the host the model-program runs a fit makes at the least for each observation of the
+// input, once the program is final, and a BY group's at the least once the group is read.
+void vt_expect_fit_runs_per_obs(ProcContext *ctx);
 void vt_expect_fit_runs(ProcContext *ctx);
 // Starting evaluation, quadrature points, Dimensions and Parameters; 1 stops the group.
 int vt_start_tables(ProcContext *ctx);

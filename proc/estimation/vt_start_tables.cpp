@@ -614,6 +614,15 @@ bool grid_fits_memory(const ProcContext *ctx, int grid) {
 
 }  // namespace
 
+// Once the program is final, before the data are read: every observation of the input will
+// run at least the fit's passes and the first data pass's (the start's evaluation stands in
+// for the optimizer's), which the host can count before the step reads them.
+void vt_expect_fit_runs_per_obs(ProcContext *ctx) {
+    if (!ctx->compile_area || !ctx->input_ds) return;
+    if (const int64_t fit_runs = fit_runs_at_least(ctx, 1))
+        host_program_expect_runs_per_obs(fit_runs + 1, ctx->input_ds, ctx->compile_area);
+}
+
 // Once the BY group is read, before its first data pass: that pass runs every observation
 // read, and the fit the runs above for each of them that is used. Where every one is, the
 // compile can then go on beside the first data pass and the start; where the data pass

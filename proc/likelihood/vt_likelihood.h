@@ -644,7 +644,10 @@ int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S);
 // its run), then carried by the search's step to the mode (`step`: the stored modes less the
 // mode), and the traces with the joint covariance once that is formed.
 void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S);
-void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells);
+// base: where each level's subject of observation o keeps its part of the nested arrays
+// (the caller's, which it has looked up for the observation already).
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells,
+                             const int64_t *base);
 void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step);
 void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S);
 // A searched subject's whole share of the pass, made while its arrays are at hand: the one

@@ -63,18 +63,21 @@ void num_packed_sym_product(const double *A, const double *B, double *C, int n);
 // own code (num_packed_congruence and num_packed_tri_product run them with N = 0), so the
 // results are the same bits whatever N says.
 
+// Phase 1 of T A T': work(i, j) = sum over l in [lo_i, i] of T(i, l) A(l, j) for j <= i, A(l, j)
+// taken from A's stored row j for l <= j and down column j beyond; lo_i from the row
+// profile `widths`, or 0 without one.
 template <int N>
-inline __attribute__((always_inline)) void num_packed_congruence_n(const double *T, double *A, int n_any, double *work) {
+inline __attribute__((always_inline)) void num_packed_ta_rows_n(const double *T, const double *A, int n_any, double *work,
+                                                                const int *widths) {
     const int n = N > 0 ? N : n_any;
-    // work(i, j) = sum over l <= i of T(i, l) A(l, j), for j <= i: A(l, j) from A's row j for
-    // l <= j and down its column j beyond.
     for (int i = 0; i < n; i++) {
         const double *ti = T + num_packed_index(i, 0);
+        const int lo = widths ? i - widths[i] + 1 : 0;
         double *wi = work + static_cast<long>(i) * n;
         for (int j = 0; j <= i; j++) {
             const double *aj = A + num_packed_index(j, 0);
             double sum = 0.0;
-            int l = 0;
+            int l = lo;
             for (; l <= j; l++)
                 sum += ti[l] * aj[l];
             for (long o = num_packed_index(l, j); l <= i; l++) {
@@ -84,6 +87,12 @@ inline __attribute__((always_inline)) void num_packed_congruence_n(const double 
             wi[j] = sum;
         }
     }
+}
+
+template <int N>
+inline __attribute__((always_inline)) void num_packed_congruence_n(const double *T, double *A, int n_any, double *work) {
+    const int n = N > 0 ? N : n_any;
+    num_packed_ta_rows_n<N>(T, A, n, work, nullptr);
     // Each element is the dot product of a work row and a row of T, summed by pairs.
     double *a = A;
     for (int i = 0; i < n; i++)
@@ -100,28 +109,36 @@ inline __attribute__((always_inline)) void num_packed_congruence_n(const double 
         }
 }
 
-template <int N>
-inline __attribute__((always_inline)) void num_packed_tri_product_n(const double *T, double *A, int n_any, double *work) {
+// Profile: T is zero outside its row profile `widths` (num_packed_tri_product_profile):
+// each walk down a column of T stops at the first row whose profile does not reach it.
+template <int N, bool Profile = false>
+inline __attribute__((always_inline)) void num_packed_tri_product_n(const double *T, double *A, int n_any, double *work,
+                                                                    const int *widths = nullptr) {
     const int n = N > 0 ? N : n_any;
     for (int i = 0; i < n; i++)
         for (int l = 0; l < n; l++) {
             double sum = 0.0;
             long o = num_packed_index(i, i);
             for (int k = i; k < n; k++) {
+                if (Profile && k - widths[k] + 1 > i)
+                    break;
                 sum += T[o] * A[num_packed_sym_index(k, l)];
                 o += k + 1;
             }
             work[static_cast<long>(i) * n + l] = sum;
         }
-    // Each element walks column l of T from its diagonal down (num_packed_col_dot).
+    // Each element walks column l of T from its diagonal down (num_packed_col_dot, which
+    // starts from the diagonal's product; the profile's walk starts from 0).
     double *a = A;
     for (int k = 0; k < n; k++) {
         const double *wk = work + static_cast<long>(k) * n;
         for (int l = 0; l <= k; l++) {
             const double *col = T + num_packed_index(l, l);
-            double sum = col[0] * wk[l];
-            long o = l + 1;
-            for (int m = l + 1; m < n; m++) {
+            double sum = Profile ? 0.0 : col[0] * wk[l];
+            long o = Profile ? 0 : l + 1;
+            for (int m = Profile ? l : l + 1; m < n; m++) {
+                if (Profile && m - widths[m] + 1 > l)
+                    break;
                 sum += col[o] * wk[m];
                 o += m + 1;
             }

@@ -29,6 +29,18 @@ F svc(int g, int s) {
 }
 #define SVC(name) svc<name##_fn>(name##_g, name##_s)
 
+// An input file in the test's build folder, named by its prefix and the process; removed
+// however the test ends.
+struct InputFile {
+    std::string path;
+    explicit InputFile(const char *prefix)
+        : path(std::string(VT_TEST_BUILD_DIR) + "/" + prefix + std::to_string(::getpid()) + ".csv") {}
+    ~InputFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
 struct ServicesTest : ::testing::Test {
     std::unique_ptr<Parsed> p;
     int32_t error_flag = 0, error_count = 0, purpose = 0;
@@ -375,14 +387,7 @@ TEST_F(ServicesTest, CompileErrorsRaiseTheFlag) {
 TEST_F(ServicesTest, InputVariablesResolveAndBind) {
     open("length tag $ 4; if grp = 'b' then w = 2; else w = 1; yhat = w * a * x;");
     CompileArea *area = &p->area;
-    // The input file, in the test's build folder; removed however the test ends.
-    struct InputFile {
-        std::string path = std::string(VT_TEST_BUILD_DIR) + "/vt_lang_in_" + std::to_string(::getpid()) + ".csv";
-        ~InputFile() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-    } input;
+    InputFile input("vt_lang_in_");
     const std::string &path = input.path;
     std::ofstream(path) << "x,grp,other\n1.5,a,9\n2,b,8\n.,a,7\n";
     HostDataSet *ds = nullptr;
@@ -426,13 +431,7 @@ TEST_F(ServicesTest, AHintPerObservationCountsTheInputsRowsBeforeTheyAreRead) {
     GTEST_SKIP() << "built without LLVM: every program runs on the executor";
 #endif
     host_option_set("HOST.CPUCOUNT", "4");
-    struct InputFile {
-        std::string path = std::string(VT_TEST_BUILD_DIR) + "/vt_lang_rows_" + std::to_string(::getpid()) + ".csv";
-        ~InputFile() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-    } input;
+    InputFile input("vt_lang_rows_");
     constexpr int kRows = 2000;
     {
         std::ofstream out(input.path);

@@ -84,8 +84,8 @@ struct RequestCells {
 };
 
 // Where each level's subject of observation o keeps its part of the nested arrays.
-inline void part_bases(const ProcContext *ctx, int o, int64_t *base) {
-    for (int l = 0; l < ctx->n_random; l++) base[l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
+inline const int64_t *part_bases(const ProcContext *ctx, int o) {
+    return ctx->obs_part_bases + size_t(o) * ctx->n_random;
 }
 
 // f on the table where it is usable, on the requests otherwise.
@@ -121,8 +121,7 @@ void outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *tr_t = S->joint->outer_sums + n, *tr_b = tr_t + n;
     const double *C = S->joint->cov_profile;
-    int64_t base[16];
-    part_bases(ctx, o, base);
+    const int64_t *base = part_bases(ctx, o);
     const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
     for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
         const double y = cells.third(ctx->n_outer_mixed + k, lane);

@@ -253,9 +253,7 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         // The pass takes the subject's weight after the run of its last observation.
         if (ctx->replicate) weight = *ctx->replicate_value;
         // Where each level's subject of this observation keeps its part.
-        int64_t base[16];
-        if (n_hess > 0 || carry == kVtCarryGradient)
-            for (int l = 0; l < L; l++) base[l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
+        const int64_t *base = ctx->obs_part_bases + size_t(o) * L;
         if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o, &cells, base);
         if (tables) {
             for (int k = 0; k < n_grad; k++) g[map[glanes[k].column]] -= *glanes[k].cell;

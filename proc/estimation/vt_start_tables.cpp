@@ -17,10 +17,11 @@ int vt_gauss_hermite_rule(ProcContext *ctx);
 namespace {
 
 // The model-program runs a fit from a valid start makes at the least, whatever its data:
-// every pass runs each observation once or more. The optimizer evaluates the start again,
-// a pass; a fit that converges then has run the iterations MINITER asks for, a pass each,
-// and the covariance of the estimates differences a gradient pass per parameter each way
-// (one way when forward differences are named); one that stops on MAXITER or MAXFUNC
+// every pass runs each observation once or more. The optimizer evaluates the start, a pass
+// (the start's own pass, where it took the gradient for the optimizer's first ask, counts
+// as that one); a fit that converges then has run the iterations MINITER asks for, a pass
+// each, and the covariance of the estimates differences a gradient pass per parameter each
+// way (one way when forward differences are named); one that stops on MAXITER or MAXFUNC
 // before has made that many iterations or evaluations. Told to the host, they let a long
 // fit have native code at once. The runs are counted for the observations given: the used
 // ones, or those read before the first data pass has told them apart.

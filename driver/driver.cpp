@@ -77,6 +77,8 @@ void mod_procedure_main() {
     ctx->steps = steps;
 
     if (steps->parse_statements(ctx) != 0) mod_terminate(kStatusStatements, 0, &area);
+    // The program is final: a long fit has its compile to native code started now.
+    vt_expect_fit_runs_per_obs(ctx);
 
     int t = 0;
     if (ctx->threads_on) {

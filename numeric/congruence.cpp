@@ -79,36 +79,9 @@ void num_packed_xax_rows(const double *X, const double *A, double *C, int m, int
     }
 }
 
-// Phase 1 of T A T': work(i, j) = sum over l in [lo_i, i] of T(i, l) A(l, j) for j <= i,
-// A(l, j) taken from A's stored row j for l <= j and down column j beyond.
-NUM_BODY void num_ta_rows(const double *T, const double *A, int n, double *work,
-                          const int *widths) {
-    for (int i = 0; i < n; i++) {
-        const double *ti = T + num_packed_index(i, 0);
-        int lo = widths ? i - widths[i] + 1 : 0;
-        double *wi = work + static_cast<long>(i) * n;
-        for (int j = 0; j <= i; j++) {
-            const double *aj = A + num_packed_index(j, 0);
-            double sum = 0.0;
-            int l = lo;
-            for (; l <= j; l++)
-                sum += ti[l] * aj[l];
-            for (long o = num_packed_index(l, j); l <= i; l++) {
-                sum += ti[l] * A[o];
-                o += l + 1;
-            }
-            wi[j] = sum;
-        }
-    }
-}
-
 template <bool W>
 NUM_BODY void num_packed_congruence_body(const double *T, double *A, int n, double *work) {
-    num_ta_rows(T, A, n, work, nullptr);
-    double *a = A;
-    for (int i = 0; i < n; i++)
-        for (int j = 0; j <= i; j++)
-            *a++ = num_dot(work + static_cast<long>(i) * n, T + num_packed_index(j, 0), j + 1);
+    num_packed_congruence_n<0>(T, A, n, work);
 }
 NUM_DISPATCH(void, num_packed_congruence, (const double *T, double *A, int n, double *work),
              (T, A, n, work))
@@ -116,7 +89,7 @@ NUM_DISPATCH(void, num_packed_congruence, (const double *T, double *A, int n, do
 void num_packed_congruence_profile(const double *T, double *A, int n, double *work,
                                    const int *widths) {
     VT_ASSERT(num_profile_valid(widths, n, false));
-    num_ta_rows(T, A, n, work, widths);
+    num_packed_ta_rows_n<0>(T, A, n, work, widths);
     double *a = A;
     for (int i = 0; i < n; i++) {
         const double *wi = work + static_cast<long>(i) * n;
@@ -130,50 +103,14 @@ void num_packed_congruence_profile(const double *T, double *A, int n, double *wo
     }
 }
 
-// T'AT in two phases; with widths, each walk down column i of T stops at the first
-// row whose profile does not reach column i.
-static void num_tri_product(const double *T, double *A, int n, double *work, const int *widths) {
-    for (int i = 0; i < n; i++)
-        for (int l = 0; l < n; l++) {
-            double sum = 0.0;
-            long o = num_packed_index(i, i);
-            for (int k = i; k < n; k++) {
-                if (widths && k - widths[k] + 1 > i)
-                    break;
-                sum += T[o] * A[num_packed_sym_index(k, l)];
-                o += k + 1;
-            }
-            work[static_cast<long>(i) * n + l] = sum;
-        }
-    double *a = A;
-    for (int k = 0; k < n; k++) {
-        const double *wk = work + static_cast<long>(k) * n;
-        for (int l = 0; l <= k; l++) {
-            if (!widths) {
-                *a++ = num_packed_col_dot(T + num_packed_index(l, l), l, wk, n);
-                continue;
-            }
-            double sum = 0.0;
-            long o = num_packed_index(l, l);
-            for (int m = l; m < n; m++) {
-                if (m - widths[m] + 1 > l)
-                    break;
-                sum += T[o] * wk[m];
-                o += m + 1;
-            }
-            *a++ = sum;
-        }
-    }
-}
-
 void num_packed_tri_product(const double *T, double *A, int n, double *work) {
-    num_tri_product(T, A, n, work, nullptr);
+    num_packed_tri_product_n<0>(T, A, n, work);
 }
 
 void num_packed_tri_product_profile(const double *T, double *A, int n, double *work,
                                     const int *widths) {
     VT_ASSERT(num_profile_valid(widths, n, true));
-    num_tri_product(T, A, n, work, widths);
+    num_packed_tri_product_n<0, true>(T, A, n, work, widths);
 }
 
 void num_packed_sandwich(const double *A, double *B, int n, double *work) {

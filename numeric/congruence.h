@@ -3,6 +3,8 @@
 // profile variants), the sandwich A B A, Gram products of a factor, A A and A B + B A.
 #pragma once
 
+#include "numeric/packed.h"
+
 // Conventions for every kernel below:
 //   A, B   packed symmetric n x n (element (i, j), j <= i, at i(i+1)/2 + j)
 //   T, L   packed lower-triangular n x n
@@ -33,7 +35,7 @@ void num_packed_xtax_strided(const double *X, const double *A, double *C, int m,
 // over the nonzero components of row r_i; alpha == 0 stores, otherwise adds alpha times
 // the value.
 void num_packed_xax_rows(const double *X, const double *A, double *C, int m, int n, int alpha);
-// A = T A T' in place. work: n x n. Two builds.
+// A = T A T' in place. work: n x n. Two builds (the same bits).
 void num_packed_congruence(const double *T, double *A, int n, double *work);
 // A = T A T' in place for a T that is zero outside its row profile. work: n x n.
 void num_packed_congruence_profile(const double *T, double *A, int n, double *work,
@@ -55,3 +57,92 @@ void num_packed_tri_outer(double *L, int n);
 void num_packed_square(const double *A, double *C, int n);
 // C = A B + B A.
 void num_packed_sym_product(const double *A, const double *B, double *C, int n);
+
+// The congruences above for an order N known where the caller is compiled (one to three:
+// a random-effect level's), with every loop unrolled; N = 0 takes n. They are the kernels'
+// own code (num_packed_congruence and num_packed_tri_product run them with N = 0), so the
+// results are the same bits whatever N says.
+
+// Phase 1 of T A T': work(i, j) = sum over l in [lo_i, i] of T(i, l) A(l, j) for j <= i, A(l, j)
+// taken from A's stored row j for l <= j and down column j beyond; lo_i from the row
+// profile `widths`, or 0 without one.
+template <int N>
+inline __attribute__((always_inline)) void num_packed_ta_rows_n(const double *T, const double *A, int n_any, double *work,
+                                                                const int *widths) {
+    const int n = N > 0 ? N : n_any;
+    for (int i = 0; i < n; i++) {
+        const double *ti = T + num_packed_index(i, 0);
+        const int lo = widths ? i - widths[i] + 1 : 0;
+        double *wi = work + static_cast<long>(i) * n;
+        for (int j = 0; j <= i; j++) {
+            const double *aj = A + num_packed_index(j, 0);
+            double sum = 0.0;
+            int l = lo;
+            for (; l <= j; l++)
+                sum += ti[l] * aj[l];
+            for (long o = num_packed_index(l, j); l <= i; l++) {
+                sum += ti[l] * A[o];
+                o += l + 1;
+            }
+            wi[j] = sum;
+        }
+    }
+}
+
+template <int N>
+inline __attribute__((always_inline)) void num_packed_congruence_n(const double *T, double *A, int n_any, double *work) {
+    const int n = N > 0 ? N : n_any;
+    num_packed_ta_rows_n<N>(T, A, n, work, nullptr);
+    // Each element is the dot product of a work row and a row of T, summed by pairs.
+    double *a = A;
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j <= i; j++) {
+            const double *x = work + static_cast<long>(i) * n, *y = T + num_packed_index(j, 0);
+            const int m = j + 1;
+            double sum = 0.0;
+            int k = 0;
+            for (; k + 2 <= m; k += 2)
+                sum += x[k] * y[k] + x[k + 1] * y[k + 1];
+            if (k < m)
+                sum += x[k] * y[k];
+            *a++ = sum;
+        }
+}
+
+// Profile: T is zero outside its row profile `widths` (num_packed_tri_product_profile):
+// each walk down a column of T stops at the first row whose profile does not reach it.
+template <int N, bool Profile = false>
+inline __attribute__((always_inline)) void num_packed_tri_product_n(const double *T, double *A, int n_any, double *work,
+                                                                    const int *widths = nullptr) {
+    const int n = N > 0 ? N : n_any;
+    for (int i = 0; i < n; i++)
+        for (int l = 0; l < n; l++) {
+            double sum = 0.0;
+            long o = num_packed_index(i, i);
+            for (int k = i; k < n; k++) {
+                if (Profile && k - widths[k] + 1 > i)
+                    break;
+                sum += T[o] * A[num_packed_sym_index(k, l)];
+                o += k + 1;
+            }
+            work[static_cast<long>(i) * n + l] = sum;
+        }
+    // Each element walks column l of T from its diagonal down (num_packed_col_dot, which
+    // starts from the diagonal's product; the profile's walk starts from 0).
+    double *a = A;
+    for (int k = 0; k < n; k++) {
+        const double *wk = work + static_cast<long>(k) * n;
+        for (int l = 0; l <= k; l++) {
+            const double *col = T + num_packed_index(l, l);
+            double sum = Profile ? 0.0 : col[0] * wk[l];
+            long o = Profile ? 0 : l + 1;
+            for (int m = Profile ? l : l + 1; m < n; m++) {
+                if (Profile && m - widths[m] + 1 > l)
+                    break;
+                sum += col[o] * wk[m];
+                o += m + 1;
+            }
+            *a++ = sum;
+        }
+    }
+}

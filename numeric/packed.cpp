@@ -6,12 +6,7 @@
 #include "numeric/dispatch.h"
 #include "numeric/vector.h"
 
-double num_packed_trace(const double *A, int n) {
-    double sum = 0.0;
-    for (int i = 0; i < n; i++)
-        sum += A[num_packed_index(i, i)];
-    return sum;
-}
+double num_packed_trace(const double *A, int n) { return num_packed_trace_n<0>(A, n); }
 
 template <bool W>
 NUM_BODY double num_packed_trace_product_body(const double *A, const double *B, int n) {

@@ -98,3 +98,13 @@ inline long num_packed_length(int n) { return num_packed_index(n, 0); }
 inline long num_packed_sym_index(int i, int j) {
     return i >= j ? num_packed_index(i, j) : num_packed_index(j, i);
 }
+
+// The trace for an order N known where the caller is compiled (N = 0 takes n): the same sum.
+template <int N>
+inline double num_packed_trace_n(const double *A, int n_any) {
+    const int n = N > 0 ? N : n_any;
+    double sum = 0.0;
+    for (int i = 0; i < n; i++)
+        sum += A[num_packed_index(i, i)];
+    return sum;
+}

@@ -246,6 +246,22 @@ int hd_ds_by_text(HostDataSet *ds, char *buffer, int size) {
     return static_cast<int>(text.size());
 }
 
+int64_t hd_ds_rows_hint(const HostDataSet *ds) {
+    if (!ds || ds->no_rows) return 0;
+    if (!ds->rows_pending) return ds->nrows;
+    const HdFileText &t = ds->text;
+    if (!t.data || ds->rows_at >= t.size) return 0;
+    // The walk through the text is what reading the rows begins with: a few milliseconds
+    // for a file of a million lines.
+    const char *p = t.data + ds->rows_at, *end = t.data + t.size;
+    int64_t lines = end[-1] == '\n' ? 0 : 1;
+    while (const void *nl = std::memchr(p, '\n', size_t(end - p))) {
+        lines++;
+        p = static_cast<const char *>(nl) + 1;
+    }
+    return lines;
+}
+
 bool hd_ds_no_observations(HostDataSet *ds) {
     if (!ds || !(ds->no_rows || (!ds->rows_pending && ds->nrows == 0))) return false;
     if (!ds->empty_reported) {

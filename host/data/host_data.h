@@ -58,6 +58,10 @@ int hd_sort_dataset(HostSortRequest *request, void *reserved, HostDataSet *ds); 
 // A data set without observations (an input whose text holds nothing after its header
 // line is known as such before its rows are read): says so once, as an error, and is true.
 bool hd_ds_no_observations(HostDataSet *ds);
+// The observations an input data set holds, for a hint: their count once its rows are
+// read, and before that the lines after its header line (a quoted field that spans lines
+// counts each of them); 0 without a text to count.
+int64_t hd_ds_rows_hint(const HostDataSet *ds);
 // Registers BY variables (op 70): the service the table lists as 39/3. A negated number
 // names a variable whose values descend.
 int hd_var_list_op(HostDataSet *ds, int op, const int32_t *var_numbers, int count);

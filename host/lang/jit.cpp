@@ -185,9 +185,10 @@ bool host_lang_jit_compiling(const LangProgram *p) {
 
 // Compiling costs a fixed part and a part per instruction (about 5 ms, and 1.25 ms per
 // instruction with the jet rules written out and vectorized: some 110 ms for the logistic
-// model's 82), and the first compile of a process also loads the translator (about 25 ms,
-// with the parts of LLVM it uses linked into it); native
-// code saves a part of every run that grows with the jet code's instructions (about 9.5 ns
+// model's 82, measured at -O2; the translator's -O1 costs a fifth to a third less, which
+// the figures keep as their margin), and the first compile of a process also loads the
+// translator (about 25 ms, with the parts of LLVM it uses linked into it); native code
+// saves a part of every run that grows with the jet code's instructions (about 9.5 ns
 // each). The program is compiled once the runs of this
 // step (its observations times the runs each has had so far) have lost about what compiling
 // costs: a step never loses more than twice the best choice, and a long one gains nearly

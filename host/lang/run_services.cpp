@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "host/core/host_core.h"
+#include "host/data/host_data.h"
 #include "host/lang/listing.h"
 #include "host/lang/program_services.h"
 
@@ -329,6 +330,18 @@ static int svc_program_expect_runs(int64_t runs, CompileArea *area) {
     return 0;
 }
 
+// Once the program is final the step knows how often it runs each observation, and the host
+// how many observations its input holds: a long step then has its compile started before
+// the step has read them (the rows are only counted here, not read).
+static int svc_program_expect_runs_per_obs(int64_t runs, HostDataSet *input, CompileArea *area) {
+    LangCompile *C = host_lang_compile(area);
+    if (!C || !C->record.finalized || !input || runs < 0) return kServiceRefused;
+    const int64_t rows = hd_ds_rows_hint(input);
+    const int64_t all = rows > 0 && runs > LONG_MAX / rows ? LONG_MAX : runs * rows;
+    host_lang_jit_expect(&C->prog, long(all));
+    return 0;
+}
+
 void host_lang_register_run_services() {
     HOST_REGISTER(host_program_instance_new, svc_instance_new);
     HOST_REGISTER(host_program_instance_free, svc_instance_free);
@@ -349,6 +362,7 @@ void host_lang_register_run_services() {
     HOST_REGISTER(host_program_report_obs_error, svc_program_report_obs_error);
     HOST_REGISTER(host_program_failure_site, svc_program_failure_site);
     HOST_REGISTER(host_program_expect_runs, svc_program_expect_runs);
+    HOST_REGISTER(host_program_expect_runs_per_obs, svc_program_expect_runs_per_obs);
     HOST_REGISTER(host_program_wrapup, svc_program_wrapup);
     HOST_REGISTER(host_list_code, svc_list_code);
     HOST_REGISTER(host_list_derivatives, svc_list_derivatives);

@@ -231,7 +231,30 @@ void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
 
 void vt_last_point_clear(ProcContext *ctx) {
     ctx->pass_stoppable = 0;
-    if (VtEstimation *e = vt_estimation(ctx)) e->last_valid = e->stop_valid[0] = e->stop_valid[1] = 0;
+    if (VtEstimation *e = vt_estimation(ctx)) e->last_valid = e->start_kept = e->stop_valid[0] = e->stop_valid[1] = 0;
+}
+
+bool vt_start_point_servable(const ProcContext *ctx) {
+    const NlpProblem *p = ctx->optrec;
+    return p && p->fd_code == 0 && vt_objective_gradient_for(ctx) && servable(ctx, p);
+}
+
+void vt_keep_start_point(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    NlpProblem *p = ctx->optrec;
+    if (!e || !vt_start_point_servable(ctx) || vt_estimation_arrays(e, p->n) != 0) return;
+    const int32_t order = ctx->deriv_order;
+    ctx->deriv_order = 1;
+    keep_last(ctx, e, p, 0);
+    ctx->deriv_order = order;
+    e->start_kept = e->last_valid;
+}
+
+void vt_last_point_begin_run(ProcContext *ctx) {
+    VtEstimation *e = vt_estimation(ctx);
+    const bool start = e && e->start_kept && e->last_valid;
+    vt_last_point_clear(ctx);
+    if (start) e->last_valid = 1;
 }
 
 void vt_first_iterate_begin(ProcContext *ctx) {

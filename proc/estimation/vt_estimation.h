@@ -95,6 +95,9 @@ struct VtEstimation {
     int64_t last_mode_cap;
     double last_f;
     uint8_t last_valid, last_has_gradient;
+    // The last point is the start's, which the BY group's start tables evaluated with its
+    // gradient: the optimizer's run keeps it when it begins (vt_last_point_begin_run).
+    uint8_t start_kept;
     uint32_t last_serial;           // the pass that left the last point (ProcContext.pass_serial)
     // The last iterate with its value and gradient, served after a signal, when every pass
     // stops at once: the optimizer goes back to its last iterate and asks for it again.
@@ -136,8 +139,19 @@ int vt_opt_objective_traced(NlpProblem *p);
 int vt_opt_parameter_check(NlpProblem *p);
 int vt_opt_event(NlpProblem *p, int event);
 // Forgets the objective's last point (value, gradient, modes), which it serves again
-// without a pass; each run of the optimizer begins with it, so none crosses a BY group.
+// without a pass; each BY group's start and each run of the optimizer begins with it, so
+// none crosses a BY group.
 void vt_last_point_clear(ProcContext *ctx);
+// Whether the optimizer's first asks at the start (its value and gradient) can be served
+// from a pass the start tables make: the objective serves a last point to the main problem
+// and delivers its gradient.
+bool vt_start_point_servable(const ProcContext *ctx);
+// The start tables' pass at the start, made with the gradient, becomes the objective's last
+// point (the modes it left with it), which the optimizer's run then keeps.
+void vt_keep_start_point(ProcContext *ctx);
+// A run of the optimizer begins: the last point is forgotten as by vt_last_point_clear,
+// unless it is the start's that the start tables kept.
+void vt_last_point_begin_run(ProcContext *ctx);
 // At an iteration's end (the optimizer's event at x): the last point evaluated with a
 // gradient becomes the iterate served after a signal. Once a signal came, only when that
 // point is x and an iterate was kept before.
@@ -160,7 +174,9 @@ int vt_estimation_arrays(VtEstimation *e, int n);
 // Driver steps.
 int vt_specifications_table(ProcContext *ctx);
 int vt_optimize_external(ProcContext *ctx);
-// Tells the host the model-program runs a BY group's fit makes at the least, once it is read.
+// Tells the host the model-program runs a fit makes at the least for each observation of the
+// input, once the program is final, and a BY group's at the least once the group is read.
+void vt_expect_fit_runs_per_obs(ProcContext *ctx);
 void vt_expect_fit_runs(ProcContext *ctx);
 // Starting evaluation, quadrature points, Dimensions and Parameters; 1 stops the group.
 int vt_start_tables(ProcContext *ctx);

@@ -346,7 +346,7 @@ int vt_optimize_external(ProcContext *ctx) {
     // the extension differences the values itself.
     ctx->deriv_order = p->fd_code == 0 && vt_objective_gradient_for(ctx) ? 1 : 0;
     ctx->converged = 0;
-    vt_last_point_clear(ctx);
+    vt_last_point_begin_run(ctx);
     vt_first_iterate_begin(ctx);
     e->crossprod_ready = 0;
     ctx->empirical_done = 0;

@@ -145,7 +145,7 @@ int vt_optimize(ProcContext *ctx) {
     if (job && job->nobs_block) job->nobs_block[0] = ctx->n_obs_used;
     ctx->deriv_order = p->fd_code == 0 ? 1 : 0;
     ctx->converged = 0;
-    vt_last_point_clear(ctx);
+    vt_last_point_begin_run(ctx);
     vt_first_iterate_begin(ctx);
     e->crossprod_ready = 0;
     e->xprod_failed = 0;

@@ -17,10 +17,11 @@ int vt_gauss_hermite_rule(ProcContext *ctx);
 namespace {
 
 // The model-program runs a fit from a valid start makes at the least, whatever its data:
-// every pass runs each observation once or more. The optimizer evaluates the start again,
-// a pass; a fit that converges then has run the iterations MINITER asks for, a pass each,
-// and the covariance of the estimates differences a gradient pass per parameter each way
-// (one way when forward differences are named); one that stops on MAXITER or MAXFUNC
+// every pass runs each observation once or more. The optimizer evaluates the start, a pass
+// (the start's own pass, where it took the gradient for the optimizer's first ask, counts
+// as that one); a fit that converges then has run the iterations MINITER asks for, a pass
+// each, and the covariance of the estimates differences a gradient pass per parameter each
+// way (one way when forward differences are named); one that stops on MAXITER or MAXFUNC
 // before has made that many iterations or evaluations. Told to the host, they let a long
 // fit have native code at once. The runs are counted for the observations given: the used
 // ones, or those read before the first data pass has told them apart.
@@ -82,11 +83,30 @@ int requested_qpoints(const ProcContext *ctx) {
     return ctx->qpoints_option != -1 || !ctx->later_by_group ? 0 : -1;
 }
 
-// Builds the rule for q points and evaluates; the value, or kFailed.
-double rule_and_evaluate(ProcContext *ctx, int q) {
+// The evaluation whose value stands for the start. Where the grid has one point (serial
+// given) the fit starts there, and the optimizer's first asks are its value and gradient:
+// where they can be served (which for nested levels depends on the rule just built), this
+// pass takes the gradient too, and *serial records it, so that the start tables can leave
+// it as the objective's last point (one pass for both).
+double evaluate_start(ProcContext *ctx, uint32_t *serial) {
+    if (!serial || !vt_start_point_servable(ctx)) return evaluate(ctx);
+    ctx->deriv_order = 1;
+    const double value = evaluate(ctx);
+    ctx->deriv_order = 0;
+    if (value < kFailed) {
+        *serial = ctx->pass_serial;
+        return value;
+    }
+    // A point whose pass with the gradient fails is judged as before, on its values alone.
+    return host_interrupted() ? value : evaluate(ctx);
+}
+
+// Builds the rule for q points and evaluates (the start's evaluation with serial); the
+// value, or kFailed.
+double rule_and_evaluate(ProcContext *ctx, int q, uint32_t *serial = nullptr) {
     set_qpoints(ctx, q);
     if (vt_gauss_hermite_rule(ctx) != 0) return kFailed;
-    return evaluate(ctx);
+    return evaluate_start(ctx, serial);
 }
 
 // Why every evaluation at a grid point failed, looked for once they have: a
@@ -331,27 +351,29 @@ enum class PointChoice {
     kInterrupted,   // a signal came during the passes (a cut pass has no value to choose by)
 };
 
-// The quadrature-point choice at the first valid point a.
-PointChoice choose_points(ProcContext *ctx, int a) {
+// The quadrature-point choice at the first valid point a; serial as for evaluate_start,
+// for the evaluation whose value stands.
+PointChoice choose_points(ProcContext *ctx, int a, uint32_t *serial) {
     const bool searched =
         (ctx->method == kVtMethodGauss || ctx->method == kVtMethodIsamp || ctx->method == kVtMethodDiscrete) &&
         ctx->n_random > 0;
     if (!searched) {
-        const double value = evaluate(ctx);
+        const double value = evaluate_start(ctx, serial);
         if (host_interrupted()) return PointChoice::kInterrupted;
         if (value >= kFailed && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
         return PointChoice::kChosen;
     }
     const int requested = requested_qpoints(ctx);
     if (requested != -1) {
-        const double value = rule_and_evaluate(ctx, requested);
+        const double value = rule_and_evaluate(ctx, requested, serial);
         if (host_interrupted()) return PointChoice::kInterrupted;
         if (value >= kFailed && !point_usable(ctx, a)) return PointChoice::kPointSkipped;
         return PointChoice::kChosen;
     }
     const bool rule = vt_builds_gauss_hermite_rule(ctx->method, ctx->n_random);
     int Q = ctx->method == kVtMethodGauss ? 1 : 10;
-    double v = rule_and_evaluate(ctx, Q);
+    // Where one point is exact its value stands (unless the pass finds G singular).
+    double v = rule_and_evaluate(ctx, Q, exact_at_one_point(ctx) ? serial : nullptr);
     if (host_interrupted()) return PointChoice::kInterrupted;
     if (v < kFailed && exact_at_one_point(ctx)) return PointChoice::kChosen;
     bool any_value = v < kFailed;
@@ -392,7 +414,7 @@ PointChoice choose_points(ProcContext *ctx, int a) {
     // The smaller of the two counts that agreed is kept. Its value is evaluated afresh
     // at that count, so that the reported objective and the likelihood's state are
     // those of the chosen rule (the reference value may be QTOL itself).
-    rule_and_evaluate(ctx, prev);
+    rule_and_evaluate(ctx, prev, serial);
     if (host_interrupted()) return PointChoice::kInterrupted;
     // A variance of zero collapses the integral to the effects' mean, where every count
     // agrees: the choice then says nothing of the counts the estimates need.
@@ -597,6 +619,15 @@ bool grid_fits_memory(const ProcContext *ctx, int grid) {
 
 }  // namespace
 
+// Once the program is final, before the data are read: every observation of the input will
+// run at least the fit's passes and the first data pass's (the start's evaluation stands in
+// for the optimizer's), which the host can count before the step reads them.
+void vt_expect_fit_runs_per_obs(ProcContext *ctx) {
+    if (!ctx->compile_area || !ctx->input_ds) return;
+    if (const int64_t fit_runs = fit_runs_at_least(ctx, 1))
+        host_program_expect_runs_per_obs(fit_runs + 1, ctx->input_ds, ctx->compile_area);
+}
+
 // Once the BY group is read, before its first data pass: that pass runs every observation
 // read, and the fit the runs above for each of them that is used. Where every one is, the
 // compile can then go on beside the first data pass and the start; where the data pass
@@ -640,6 +671,8 @@ int vt_start_tables(ProcContext *ctx) {
         release();
         return result;
     };
+    // No last point of the objective crosses into this group's start.
+    vt_last_point_clear(ctx);
     // The start's passes take as long as an iteration's on a large data set: a signal cuts
     // them short too. Before the first point has a value there is nothing to fit from, and
     // the BY group ends without estimates; after it, the grid stops at the point reached.
@@ -654,6 +687,9 @@ int vt_start_tables(ProcContext *ctx) {
     if (VtEstimation *e = vt_estimation(ctx)) e->long_evaluation = 0;
     for (int k = 0; k < best; ++k) kept[k] = Kept{-1, k, kFailed};
     ctx->deriv_order = 0;
+    // The pass at a single grid point made with the gradient (evaluate_start), 0 for none.
+    uint32_t start_serial = 0;
+    uint32_t *start_pass = grid == 1 ? &start_serial : nullptr;
     if (ctx->note_level > 0) host_message(kVtMsgs, kVtMsgNoteStartGrid, grid, grid == 1 ? "" : "s");
     // A grid evaluated point by point for long would give no word until its end.
     const double grid_runs = double(grid) * ctx->n_obs_used;
@@ -707,7 +743,7 @@ int vt_start_tables(ProcContext *ctx) {
         for (int k = 0; k < n; ++k) ctx->x[k] = point[k];
         double value;
         if (first) {
-            const PointChoice chosen = choose_points(ctx, a);
+            const PointChoice chosen = choose_points(ctx, a, start_pass);
             if (chosen == PointChoice::kPointSkipped) continue;
             if (chosen == PointChoice::kInterrupted) {
                 host_message(kVtMsgs, kVtMsgInterruptedStart);
@@ -770,6 +806,9 @@ int vt_start_tables(ProcContext *ctx) {
     mod_table_finish(params);
     // The listing says where the grid stopped, under the points it shows.
     if (stopped_at > 0) mod_output_note(params, {.text = host_message_object(kVtMsgs, kVtMsgInterruptedGrid, stopped_at, grid)});
+    // The start's pass with the gradient is the last pass made: its gradient and the modes
+    // it left (restored above) are the start's.
+    if (start_serial != 0 && start_serial == ctx->pass_serial) vt_keep_start_point(ctx);
     vt_start_variances(ctx);
     if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx, ctx->n_obs_used), ctx->compile_area);
     return done(0);

@@ -19,8 +19,10 @@ void add_mixed(ProcContext *ctx, RandomLevel *lv, bool ran, void *) {
     for (int i = 0; i < qn; i++) lv->mixed_sum[i] += lv->mixed_block[i];
 }
 
-// y = A x for packed symmetric A.
-void symv(const double *A, const double *x, double *y, int q) {
+// y = A x for packed symmetric A (of order Q, or q when Q is 0).
+template <int Q>
+void symv(const double *A, const double *x, double *y, int q_any) {
+    const int q = Q > 0 ? Q : q_any;
     for (int i = 0; i < q; i++) {
         double t = 0.0;
         for (int j = 0; j < q; j++) t += A[num_packed_sym_index(i, j)] * x[j];
@@ -28,10 +30,9 @@ void symv(const double *A, const double *x, double *y, int q) {
     }
 }
 
-}  // namespace
-
-bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k) {
-    const int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
+template <int Q>
+bool total_block(ProcContext *ctx, RandomLevel *lv, int k) {
+    const int q = Q > 0 ? Q : lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
     const double *d = lv->mixed_sum + size_t(k) * q;
     double *B = lv->third_sum + size_t(k) * m;
     // An entry is zero when it is what is left of the cancellation of the terms that formed
@@ -54,9 +55,9 @@ bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k) {
     return zero;
 }
 
-void vt_eb_sensitivities(ProcContext *ctx) {
-    RandomLevel *lv = vt_eb_level(ctx);
-    int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
+template <int Q>
+void sensitivities(ProcContext *ctx, RandomLevel *lv) {
+    const int q = Q > 0 ? Q : lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2;
     bool scale = ctx->adaptive_scale != 0;
     vt_level_matrix_work(lv);
     // The search's last walk, at the mode, may have gathered the sums already.
@@ -70,7 +71,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
         for (int k = 0; k < n; k++) {
             if (lv->g_const[k]) continue;
             const double *dG = lv->dg + size_t(k) * m;
-            symv(dG, lv->prior_grad, lv->mixed_sum + size_t(k) * q, q);
+            symv<Q>(dG, lv->prior_grad, lv->mixed_sum + size_t(k) * q, q);
             if (scale) {
                 double s = 0.0;
                 for (int i = 0; i < q; i++)
@@ -100,7 +101,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
         for (int k = 0; k < n; k++) {
             if (lv->g_const[k]) continue;
             const double *A = lv->dg_sandwich + size_t(k) * m;
-            symv(A, t, w, q);
+            symv<Q>(A, t, w, q);
             for (int i = 0; i < q; i++) {
                 double s = 0.0;
                 for (int j = i; j < q; j++) s += T[num_packed_sym_index(j, i)] * w[j];
@@ -111,7 +112,7 @@ void vt_eb_sensitivities(ProcContext *ctx) {
                 const double *D = lv->dg_inverse_sandwich ? lv->dg_inverse_sandwich + size_t(k) * m : lv->sg_packed;
                 if (!lv->dg_inverse_sandwich) {
                     std::memcpy(lv->sg_packed, A, size_t(m) * sizeof(double));
-                    num_packed_tri_product(T, lv->sg_packed, q, W);
+                    num_packed_tri_product_n<Q>(T, lv->sg_packed, q, W);
                 }
                 double *B = lv->third_sum + size_t(k) * m;
                 for (int e = 0; e < m; e++) B[e] += D[e];
@@ -120,13 +121,13 @@ void vt_eb_sensitivities(ProcContext *ctx) {
     }
     // Mode derivatives: row k = c_k' H^-1 (W2 for a singular G, left in the same place).
     const double *Hi = lv->inner_hessian;
-    for (int k = 0; k < n; k++) symv(Hi, c + size_t(k) * q, lv->mixed_sum + size_t(k) * q, q);
+    for (int k = 0; k < n; k++) symv<Q>(Hi, c + size_t(k) * q, lv->mixed_sum + size_t(k) * q, q);
     if (lv->g_singular) {
         for (int i = 0; i < n * q; i++) c[i] = -c[i];
         const double *W1 = lv->sg_work;
         for (int k = 0; k < n; k++) {
             if (lv->g_const[k]) continue;
-            symv(lv->dg + size_t(k) * m, lv->prior_grad, w, q);
+            symv<Q>(lv->dg + size_t(k) * m, lv->prior_grad, w, q);
             for (int i = 0; i < q; i++) {
                 double s = 0.0;
                 for (int j = 0; j < q; j++) s += W1[i * q + j] * w[j];
@@ -143,10 +144,10 @@ void vt_eb_sensitivities(ProcContext *ctx) {
     const double *C = lv->scale_factor;
     for (int k = 0; k < n; k++) {
         double *B = lv->third_sum + size_t(k) * m;
-        if (!vt_eb_total_block(ctx, lv, k)) {
-            num_packed_tri_product(C, B, q, W);
-            lv->dlogdet_scale[k] += num_packed_trace(B, q);
-            num_packed_congruence(C, B, q, W);
+        if (!total_block<Q>(ctx, lv, k)) {
+            num_packed_tri_product_n<Q>(C, B, q, W);
+            lv->dlogdet_scale[k] += num_packed_trace_n<Q>(B, q);
+            num_packed_congruence_n<Q>(C, B, q, W);
         }
         if (ctx->debug) host_log_printf("sub=%d dlogdetsi[%d] = %16.12f", lv->subject_count, k, lv->dlogdet_scale[k]);
     }
@@ -154,4 +155,15 @@ void vt_eb_sensitivities(ProcContext *ctx) {
     if (ctx->debug)
         for (int j = 0; j < (n + q) * m; j++)
             host_log_printf("sub=%d triu[%d] = %16.12f", lv->subject_count, j, lv->third_sum[j]);
+}
+
+}  // namespace
+
+bool vt_eb_total_block(ProcContext *ctx, RandomLevel *lv, int k) {
+    return vt_small_order(lv->n_effects, [&](auto Q) { return total_block<Q()>(ctx, lv, k); });
+}
+
+void vt_eb_sensitivities(ProcContext *ctx) {
+    RandomLevel *lv = vt_eb_level(ctx);
+    vt_small_order(lv->n_effects, [&](auto Q) { sensitivities<Q()>(ctx, lv); });
 }

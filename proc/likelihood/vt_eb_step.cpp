@@ -154,8 +154,9 @@ bool exact_newton_step(ProcContext *ctx, RandomLevel *lv, double *logdet) {
 // parameter's gradient quadratic (its slopes the mixed sums, its curvature the third sums),
 // the mixed sums linear and the third sums and the Hessian constant. The data's gradient and
 // Hessian at u0 are the objective's (in inner_hessian_copy) less the prior's.
+template <int Q>
 void carry_walk_sums(ProcContext *ctx, RandomLevel *lv, const double *u0, const double *s) {
-    const int q = lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2, w = lv->walk_sums;
+    const int q = Q > 0 ? Q : lv->n_effects, n = ctx->n_params, m = q * (q + 1) / 2, w = lv->walk_sums;
     const double *Hf = lv->inner_hessian_copy, *gf = Hf + m, *Gi = lv->g_inverse;
     double dll = 0.0;
     for (int r = 0; r < q; r++) {
@@ -228,10 +229,11 @@ bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double
     return true;
 }
 
-int vt_eb_objective(NlpProblem *p) {
-    ProcContext *ctx = static_cast<ProcContext *>(p->owner);
-    RandomLevel *lv = vt_eb_level(ctx);
-    int q = lv->n_effects, qq = q * (q + 1) / 2;
+namespace {
+
+template <int Q>
+int eb_objective(NlpProblem *p, ProcContext *ctx, RandomLevel *lv) {
+    const int q = Q > 0 ? Q : lv->n_effects, qq = q * (q + 1) / 2;
     p->func_calls++;
     double f = 0.0;
     double *grad = p->gradient;
@@ -315,6 +317,14 @@ int vt_eb_objective(NlpProblem *p) {
     return 0;
 }
 
+}  // namespace
+
+int vt_eb_objective(NlpProblem *p) {
+    ProcContext *ctx = static_cast<ProcContext *>(p->owner);
+    RandomLevel *lv = vt_eb_level(ctx);
+    return vt_small_order(lv->n_effects, [&](auto Q) { return eb_objective<Q()>(p, ctx, lv); });
+}
+
 double vt_eb_newton_step(ProcContext *ctx, int with_gradient, int allow_ridge) {
     RandomLevel *lv = vt_eb_level(ctx);
     if (lv->g_singular) return newton_singular(ctx, lv, with_gradient);
@@ -348,7 +358,9 @@ inline double sum_rounding(int terms, double magnitude) { return (double(terms) 
 
 // The largest row sum of magnitudes of a packed symmetric q x q matrix: what it can make
 // of an error of that size in each entry of a vector.
-double packed_row_norm(const double *A, int q) {
+template <int Q>
+double packed_row_norm(const double *A, int q_any) {
+    const int q = Q > 0 ? Q : q_any;
     double most = 0.0;
     for (int i = 0; i < q; i++) {
         double row = 0.0;
@@ -364,8 +376,9 @@ double packed_row_norm(const double *A, int q) {
 // are EBSSTOL and EBTOL or, where that is larger, the rounding of the walk's sums and (for
 // the step) EBTOL times the effect's posterior spread; a first walk whose bounds are those
 // given would only repeat the failed search, and ends it.
+template <int Q>
 NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &one_step, bool on_scale) {
-    const int q = lv->n_effects, qq = q * (q + 1) / 2;
+    const int q = Q > 0 ? Q : lv->n_effects, qq = q * (q + 1) / 2;
     double *b = lv->effects;
     NewtonEnd end;
     double fbest = kNumBig;
@@ -428,7 +441,7 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
             // diagonal) ends the search at the same precision whatever the data's units,
             // where rounding in the model's own terms keeps the step above EBTOL itself.
             const double step_rounding =
-                sum_rounding(lv->walk_terms, lv->walk_abs_grad) * packed_row_norm(lv->inner_hessian, q);
+                sum_rounding(lv->walk_terms, lv->walk_abs_grad) * packed_row_norm<Q>(lv->inner_hessian, q);
             const double bound = std::fmax(ctx->ebtol, step_rounding);
             double widest = bound;
             within = true;
@@ -446,7 +459,7 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
         if (within) {
             end.found = true;
         } else {
-            if (one_step == 2) carry_walk_sums(ctx, lv, b, s);
+            if (one_step == 2) carry_walk_sums<Q>(ctx, lv, b, s);
             for (int k = 0; k < q; k++) b[k] -= s[k];
             end.found = one_step != 0;
         }
@@ -510,12 +523,15 @@ int vt_eb_step(ProcContext *ctx) {
         // each bound raised to its sums' rounding, and the step's to EBTOL in units of the
         // effect's posterior spread. A search that meets the bounds as given is the same as
         // ever, and EBTOL=0 still never converges.
-        NewtonEnd end = newton_search(ctx, lv, P, one_step, false);
+        auto search = [&](int &one, bool on_scale) {
+            return vt_small_order(q, [&](auto Q) { return newton_search<Q()>(ctx, lv, P, one, on_scale); });
+        };
+        NewtonEnd end = search(one_step, false);
         if (!end.found && end.within_bounds && ctx->ebtol > 0.0) {
             if (ctx->ebsubsteps != 0) std::memcpy(b, lv->saved_effects, size_t(q) * sizeof(double));
             int plain = 0;
             lv->walk_magnitudes = 1;
-            end = newton_search(ctx, lv, P, plain, true);
+            end = search(plain, true);
             lv->walk_magnitudes = 0;
         }
         found = end.found;

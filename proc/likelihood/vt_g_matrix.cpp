@@ -11,12 +11,11 @@
 #include "numeric/numeric.h"
 #include "proc/likelihood/vt_likelihood.h"
 
-// dL for each parameter: the lower-triangular solution of dL L' + L dL' = dG_j, by
-// differentiating the factor's recursion row by row. Columns whose pivot is below tol
-// stay 0, as the factor itself has no entries there. work is not needed by this form.
-int vt_chol_derivative(int q, int n, const double *L, const double *dG, const int32_t *skip,
-                       double tol, double *, double *out) {
-    int qq = q * (q + 1) / 2;
+namespace {
+
+template <int Q>
+void chol_derivative(int q_any, int n, const double *L, const double *dG, const int32_t *skip, double tol, double *out) {
+    const int q = Q > 0 ? Q : q_any, qq = q * (q + 1) / 2;
     std::memset(out, 0, size_t(n) * qq * sizeof(double));
     for (int j = 0; j < n; j++) {
         if (skip && skip[j]) continue;
@@ -40,6 +39,16 @@ int vt_chol_derivative(int q, int n, const double *L, const double *dG, const in
             Dr[r] = 0.5 * s / Lr[r];
         }
     }
+}
+
+}  // namespace
+
+// dL for each parameter: the lower-triangular solution of dL L' + L dL' = dG_j, by
+// differentiating the factor's recursion row by row. Columns whose pivot is below tol
+// stay 0, as the factor itself has no entries there. work is not needed by this form.
+int vt_chol_derivative(int q, int n, const double *L, const double *dG, const int32_t *skip,
+                       double tol, double *, double *out) {
+    vt_small_order(q, [&](auto Q) { chol_derivative<Q()>(q, n, L, dG, skip, tol, out); });
     return 0;
 }
 

@@ -5,9 +5,29 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "numeric/numeric.h"
 #include "proc/parse/vt_parse.h"
+
+// Calls f with a level's number of effects q as a compile-time constant when it is one to
+// three (the usual random intercept and slopes), and with 0 for any other q. A routine
+// written for std::integral_constant<int, Q> with q = Q > 0 ? Q : its runtime count then
+// has every loop over the effects unrolled at the small orders, each operation the same
+// and in the same order as in its general form, so that the bits are the same.
+template <class F>
+inline decltype(auto) vt_small_order(int q, F &&f) {
+    switch (q) {
+    case 1:
+        return f(std::integral_constant<int, 1>());
+    case 2:
+        return f(std::integral_constant<int, 2>());
+    case 3:
+        return f(std::integral_constant<int, 3>());
+    default:
+        return f(std::integral_constant<int, 0>());
+    }
+}
 
 struct ZnloInstance;
 struct SubjectRecord;
@@ -364,6 +384,17 @@ struct VtGatherMap {
     const int32_t *hessian_last;   //   it last: (entry, packed index)
     int32_t n_third_by_parameter;      // the third entries by two effects and a parameter, as in third
     const int32_t *third_by_parameter;
+    // A mode search's walk (vt_gather_walk) adds each entry straight into its sum, an element
+    // without an entry adding nothing: the lists it reads, as (entry, element) pairs in the
+    // order of the lists above.
+    int32_t n_walk_mixed;              // mixed entries by a parameter: element r n + c of mixed_sum
+    const int32_t *walk_mixed;
+    int32_t n_walk_third, n_walk_third_by_parameter;   // third entries: element c qq + index
+    const int32_t *walk_third, *walk_third_by_parameter;
+    int32_t n_walk_effects;            // first-derivative entries of the effects: effect k
+    const int32_t *walk_effects;
+    int32_t n_walk_point;              // first-derivative entries: gradient element i (n + q of them)
+    const int32_t *walk_point;
 };
 // Works out the maps of every level once per step, on the main thread, before the first
 // pass; false when memory ran out. Gathering with random levels reads only the maps.
@@ -629,7 +660,10 @@ int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S);
 // its run), then carried by the search's step to the mode (`step`: the stored modes less the
 // mode), and the traces with the joint covariance once that is formed.
 void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S);
-void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells);
+// base: where each level's subject of observation o keeps its part of the nested arrays
+// (the caller's, which it has looked up for the observation already).
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells,
+                             const int64_t *base);
 void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step);
 void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S);
 // A searched subject's whole share of the pass, made while its arrays are at hand: the one

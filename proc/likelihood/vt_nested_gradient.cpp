@@ -84,8 +84,8 @@ struct RequestCells {
 };
 
 // Where each level's subject of observation o keeps its part of the nested arrays.
-inline void part_bases(const ProcContext *ctx, int o, int64_t *base) {
-    for (int l = 0; l < ctx->n_random; l++) base[l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
+inline const int64_t *part_bases(const ProcContext *ctx, int o) {
+    return ctx->obs_part_bases + size_t(o) * ctx->n_random;
 }
 
 // f on the table where it is usable, on the requests otherwise.
@@ -103,9 +103,10 @@ template <class Cells>
 const int32_t *add_first_and_mixed(const ProcContext *ctx, SubjectRecord *S, const int32_t *map, const Cells &cells) {
     const int n = ctx->n_params, N = S->joint->n_joint;
     double *dl = S->joint->outer_sums, *X = S->joint->cross_deriv;
-    // Every parameter's first derivative is in each level's view; the innermost one's is read.
+    // Every parameter's first derivative is in each level's view; the innermost one's is read
+    // (a table holds the parameters' alone).
     for (int k = 0, first = cells.first_count(); k < first; k++)
-        if (cells.first_param(k) < n) dl[cells.first_param(k)] += cells.first(k);
+        if (Cells::kTable || cells.first_param(k) < n) dl[cells.first_param(k)] += cells.first(k);
     const int32_t *lane = ctx->outer_lanes;
     for (int k = 0, mixed = ctx->n_outer_mixed; k < mixed; k++, lane += 3) {
         const double y = cells.mixed(k, lane);
@@ -120,8 +121,7 @@ void outer_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *tr_t = S->joint->outer_sums + n, *tr_b = tr_t + n;
     const double *C = S->joint->cov_profile;
-    int64_t base[16];
-    part_bases(ctx, o, base);
+    const int64_t *base = part_bases(ctx, o);
     const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
     for (int k = 0; k < ctx->n_outer_third; k++, lane += 4) {
         const double y = cells.third(ctx->n_outer_mixed + k, lane);
@@ -178,13 +178,11 @@ void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S) {
 namespace {
 
 template <class Cells>
-void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &cells) {
+void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &cells, const int64_t *base) {
     const int n = ctx->n_params;
     const size_t NP = size_t(S->joint->profile_size);
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *T = S->joint->carry_third;
-    int64_t base[16];
-    part_bases(ctx, o, base);
     const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
     // Both orders of an entry off the diagonal are lanes of their own (or neither is
     // anything but zero): each adds half, so that T is the symmetric matrix. The lanes by
@@ -196,7 +194,8 @@ void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
         const double y = cells.third(mixed + k, lane);
         if (y == 0.0 || !std::isfinite(y)) continue;
         const int i = lane[3];
-        if (i >= n) break;
+        // A table holds the lanes by a parameter alone.
+        if (!Cells::kTable && i >= n) break;
         if (!(S->joint->carry_rows & carry_bit(i))) clear_rows(ctx, S, i);
         const int a = map[lane[1]], b = map[lane[2]];
         T[size_t(i) * NP + cells.place(ctx, k, lane, base)] += a == b ? y : 0.5 * y;
@@ -205,8 +204,9 @@ void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
 
 }  // namespace
 
-void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells) {
-    with_cells(ctx, cells, [&](const auto &c) { carry_observation(ctx, S, o, c); });
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells,
+                             const int64_t *base) {
+    with_cells(ctx, cells, [&](const auto &c) { carry_observation(ctx, S, o, c, base); });
 }
 
 namespace {

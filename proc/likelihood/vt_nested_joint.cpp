@@ -214,7 +214,13 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         hlanes[k].level = ctx->lane_level[k];
     }
     double *effects[16];
-    for (int l = 0; l < L; l++) effects[l] = ctx->levels[l]->effects;
+    int n_effects[16];
+    bool one_each = true;   // every level has one effect (the usual random intercepts)
+    for (int l = 0; l < L; l++) {
+        effects[l] = ctx->levels[l]->effects;
+        n_effects[l] = ctx->levels[l]->n_effects;
+        one_each = one_each && n_effects[l] == 1;
+    }
     double value = 0.0, weight = 1.0;
     bool failed = false;
     VtOuterCells cells;
@@ -231,8 +237,11 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         vt_load_cached_obs(ctx, o);
         if (ctx->obs_excluded[o]) continue;
         const int32_t *map = ctx->joint_maps + size_t(o) * T;
-        for (int l = 0; l < L; l++)
-            for (int j = 0, q = ctx->levels[l]->n_effects; j < q; j++) effects[l][j] = x[map[col[l] + j]];
+        if (one_each)
+            for (int l = 0; l < L; l++) effects[l][0] = x[map[col[l]]];
+        else
+            for (int l = 0; l < L; l++)
+                for (int j = 0; j < n_effects[l]; j++) effects[l][j] = x[map[col[l] + j]];
         vt_run_program(ctx);
         const double v = *ctx->ll_value;
         if (ctx->run_failed || !std::isfinite(v) || v <= -1e20) {
@@ -243,10 +252,9 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
         value -= v;
         // The pass takes the subject's weight after the run of its last observation.
         if (ctx->replicate) weight = *ctx->replicate_value;
-        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o, &cells);
         // Where each level's subject of this observation keeps its part.
-        int64_t base[16];
-        for (int l = 0; n_hess > 0 && l < L; l++) base[l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
+        const int64_t *base = ctx->obs_part_bases + size_t(o) * L;
+        if (carry == kVtCarryGradient) vt_re_carry_observation(ctx, S, o, &cells, base);
         if (tables) {
             for (int k = 0; k < n_grad; k++) g[map[glanes[k].column]] -= *glanes[k].cell;
             for (int k = 0; k < n_hess; k++) H[base[hlanes[k].level] + hlanes[k].within] -= *hlanes[k].cell;

@@ -256,7 +256,8 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     const DerivRequest *x = lv->expr_deriv_request;
     const int n1 = d1 ? d1->results.count : 0, n2 = d2 ? d2->results.count : 0;
     const int n3 = d2 && d3 ? d3->results.count : 0, nx = x ? x->results.count : 0;
-    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 7 * n2 + 8 * n3 + (n + q));
+    const size_t ints = size_t(5 * n1 + (q + 1) + 2 * nx + 7 * n2 + 8 * n3 + (n + q)) +
+                        size_t(2 * n2 + 4 * n3 + 2 * q + 2 * (n + q));
     void *block = mod_alloc(mod_root->memory, sizeof(VtGatherMap) + ints * sizeof(int32_t), kMemRecord);
     if (!block) return nullptr;
     auto *m = static_cast<VtGatherMap *>(block);
@@ -269,6 +270,8 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     int32_t *grad = take(3 * n1), *effect_d1 = take(2 * n1), *mean_start = take(q + 1), *mean = take(2 * nx);
     int32_t *hessian = take(2 * n2), *mixed = take(3 * n2), *third = take(4 * n3), *by_parameter = take(4 * n3);
     int32_t *point = take(n + q), *hessian_last = take(2 * n2);
+    int32_t *walk_mixed = take(2 * n2), *walk_third = take(2 * n3), *walk_third_by_parameter = take(2 * n3);
+    int32_t *walk_effects = take(2 * q), *walk_point = take(2 * (n + q));
     m->n_grad = m->n_effect_d1 = m->n_hessian = m->n_mixed = m->n_third = m->n_third_by_parameter = 0;
     for (int k = 0; k < n1; k++) {
         const int w = d1->wrt[k];
@@ -332,6 +335,25 @@ const VtGatherMap *level_map(const ProcContext *ctx, const RandomLevel *lv) {
     // Without terms through the means each mixed and third element takes one entry, as
     // variables are distinct within a request and the third entries keep l <= m.
     m->walk_direct = d2 != nullptr && means == 0 && m->point_direct;
+    // The walk's lists: the entries above that add to a sum, with the element they add to.
+    auto pair = [](int32_t *list, int32_t *count, int32_t entry, int32_t element) {
+        list[2 * *count] = entry;
+        list[2 * (*count)++ + 1] = element;
+    };
+    m->n_walk_mixed = m->n_walk_third = m->n_walk_third_by_parameter = m->n_walk_effects = m->n_walk_point = 0;
+    for (int i = 0; i < m->n_mixed; i++) {
+        const int32_t *e = mixed + 3 * i;
+        if (e[2] < n) pair(walk_mixed, &m->n_walk_mixed, e[0], e[1] + e[2]);
+    }
+    for (int i = 0; i < m->n_third; i++) pair(walk_third, &m->n_walk_third, third[4 * i], third[4 * i + 1]);
+    for (int i = 0; i < m->n_third_by_parameter; i++)
+        pair(walk_third_by_parameter, &m->n_walk_third_by_parameter, by_parameter[4 * i], by_parameter[4 * i + 1]);
+    for (int k = 0; k < q; k++)
+        if (point[n + k] >= 0) pair(walk_effects, &m->n_walk_effects, point[n + k], k);
+    for (int i = 0; i < n + q; i++)
+        if (point[i] >= 0) pair(walk_point, &m->n_walk_point, point[i], i);
+    m->walk_mixed = walk_mixed, m->walk_third = walk_third, m->walk_third_by_parameter = walk_third_by_parameter;
+    m->walk_effects = walk_effects, m->walk_point = walk_point;
     m->hessian_last = hessian_last;
     m->grad = grad, m->effect_d1 = effect_d1, m->mean_start = mean_start, m->mean = mean;
     m->hessian = hessian, m->mixed = mixed, m->third = third, m->third_by_parameter = by_parameter;
@@ -384,8 +406,8 @@ bool vt_gather_walk(ProcContext *ctx, RandomLevel *lv, double *effect_gradient, 
     // run's block (assigns y, for the effect Hessian) and then adds the whole block to the
     // sums: adding 0 + y itself gives the same bits. An element without an entry would add
     // +0, which leaves a sum as it is unless it holds -0: a walk's sums start at +0, and a
-    // sum of doubles that cancels is +0.
-    const int n = ctx->n_params, q = lv->n_effects;
+    // sum of doubles that cancels is +0 (0 + y is never -0, and neither is a sum of such
+    // terms), so such an element is left alone, and so is one whose entry is not finite.
     const double *const *s2 = lv->d2_request->results.value_slots;
     for (int i = 0; i < m.n_hessian_last; i++) lv->inner_hessian[m.hessian_last[2 * i + 1]] += at(s2, m.hessian_last[2 * i]);
     if ((b & kVtGatherThird) && lv->d3_request) {
@@ -394,29 +416,25 @@ bool vt_gather_walk(ProcContext *ctx, RandomLevel *lv, double *effect_gradient, 
         // A log-likelihood quadratic in the effects has every third derivative by three
         // effects zero: its entries add +0 to sums that start at +0, or are not finite and
         // left out, in every run.
-        const int count = ctx->ll_quadratic ? m.n_third_by_parameter : m.n_third;
-        const int32_t *entries = ctx->ll_quadratic ? m.third_by_parameter : m.third;
+        const int count = ctx->ll_quadratic ? m.n_walk_third_by_parameter : m.n_walk_third;
+        const int32_t *entries = ctx->ll_quadratic ? m.walk_third_by_parameter : m.walk_third;
         for (int i = 0; i < count; i++) {
-            const int32_t *e = entries + 4 * i;
-            const double y = at(s3, e[0]);
-            if (std::isfinite(y)) third[e[1]] += 0.0 + y;
+            const double y = at(s3, entries[2 * i]);
+            if (std::isfinite(y)) third[entries[2 * i + 1]] += 0.0 + y;
         }
     }
     if (walk & kVtWalkSensitivity) {
         double *mixed = lv->mixed_sum;
-        for (int i = 0; i < m.n_mixed; i++) {
-            const int32_t *e = m.mixed + 3 * i;
-            if (e[2] >= n) continue;
-            const double y = at(s2, e[0]);
-            if (std::isfinite(y)) mixed[e[1] + e[2]] += 0.0 + y;
+        for (int i = 0; i < m.n_walk_mixed; i++) {
+            const double y = at(s2, m.walk_mixed[2 * i]);
+            if (std::isfinite(y)) mixed[m.walk_mixed[2 * i + 1]] += 0.0 + y;
         }
     }
-    const int32_t *point = m.point;
     const double *const *s1 = lv->d1_request ? lv->d1_request->results.value_slots : nullptr;
-    for (int k = 0; k < q; k++) effect_gradient[k] -= point[n + k] >= 0 ? 0.0 + at(s1, point[n + k]) : 0.0;
+    for (int i = 0; i < m.n_walk_effects; i++) effect_gradient[m.walk_effects[2 * i + 1]] -= 0.0 + at(s1, m.walk_effects[2 * i]);
     if ((walk & kVtWalkPassCell) && vt_cell_add(lv->point_values[0], v) && (walk & kVtWalkPassGradient)) {
         double *const *pa = lv->point_arrays;
-        for (int i = 0; i < lv->n_point_arrays; i++) pa[i][0] += point[i] >= 0 ? 0.0 + at(s1, point[i]) : 0.0;
+        for (int i = 0; i < m.n_walk_point; i++) pa[m.walk_point[2 * i + 1]][0] += 0.0 + at(s1, m.walk_point[2 * i]);
     }
     return true;
 }

@@ -57,14 +57,13 @@ void weight_derivatives_missing(Pass &ps) {
     for (size_t i = 0; i < cells; i++) lv->point_gradients[i] = num_missing;
 }
 
-// Adds to cell k's parameter gradient what the subject's last usable observation brings
-// on top of the summed observation gradients: the movement of the effects with the
-// parameters (through the scale factor and, adaptively, the mode) and the prior's
-// derivative. Needs subject_terms to have run for this point.
-void subject_gradient_terms(Pass &ps, int k) {
+namespace {
+
+template <int Q>
+void gradient_terms(Pass &ps, int k) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ps.lv;
-    int q = lv->n_effects, n = ctx->n_params, qq = q * (q + 1) / 2;
+    const int q = Q > 0 ? Q : lv->n_effects, n = ctx->n_params, qq = q * (q + 1) / 2;
     double **pa = lv->point_arrays;
     if (lv->dist_kind != kVtDistNormal) {
         // The support row k moves with the parameters: its effects through d ll / du, its
@@ -146,6 +145,16 @@ void subject_gradient_terms(Pass &ps, int k) {
         }
         pa[i][k] += g;
     }
+}
+
+}  // namespace
+
+// Adds to cell k's parameter gradient what the subject's last usable observation brings
+// on top of the summed observation gradients: the movement of the effects with the
+// parameters (through the scale factor and, adaptively, the mode) and the prior's
+// derivative. Needs subject_terms to have run for this point.
+void subject_gradient_terms(Pass &ps, int k) {
+    vt_small_order(ps.lv->n_effects, [&](auto Q) { gradient_terms<Q()>(ps, k); });
 }
 
 // Adds a subject's (or an observation's) gradient t of the objective to the total, with

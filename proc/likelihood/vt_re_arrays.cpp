@@ -148,6 +148,20 @@ int build(ProcContext *ctx) {
             return kStatusNoMemory;
         vt_re_member_places(ctx, s);
     }
+    // Each observation's parts, looked up once: the passes read them for every run, and the
+    // walk from the observation through its subjects' records to them costs a run a few
+    // cache misses.
+    if (vt_re_size_check(double(N) * L) != 0 || !(ctx->obs_part_bases = take<int64_t>(ctx, size_t(N) * L)))
+        return kStatusNoMemory;
+    for (SubjectRecord *s = top->subjects; s; s = s->next) {
+        if (s->none_used) continue;
+        for (int i = 0; i < s->n_obs; i++) {
+            const int o = s->obs[i] - 1;
+            if (ctx->obs_excluded[o]) continue;
+            for (int l = 0; l < L; l++)
+                ctx->obs_part_bases[size_t(o) * L + l] = ctx->levels[l]->obs_subject[o]->joint->profile_base;
+        }
+    }
     // The lanes of the joint Hessian, where the requests give them and each subject's
     // ancestors fit the factor's row list.
     int lanes = 0;

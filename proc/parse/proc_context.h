@@ -710,6 +710,9 @@ struct ProcContext {
     uint8_t re_rebuild;                      // rebuild the nested random-effect arrays on release
     int32_t *joint_map;                      // index map of the joint effects
     int32_t *joint_maps;                     // per observation the joint index of each effect column
+    int64_t *obs_part_bases;                 // per usable observation of a used subject, for each level (innermost
+                                             // first): where that level's subject of it keeps its part of the
+                                             // outermost subject's nested arrays (SubjectJoint.profile_base)
     int32_t *joint_lanes;                    // the joint effect Hessian's result, row and column per entry (null: no such lanes)
     int32_t n_joint_lanes;                   // entries of `joint_lanes`
     int32_t *outer_lanes;                    // the outer gradient's mixed then third-derivative entries (vt_re_outer_lanes; null: none)

@@ -252,6 +252,34 @@ TEST_F(DataTest, BindingsPadTruncateAndRefuseBadRequests) {
     EXPECT_EQ(hd_ds_bind_close(b), 0);
 }
 
+// Before its rows are read, an input's observations for a hint are the lines after its
+// header, the last one with or without a line end; once read, its count of observations.
+TEST_F(DataTest, RowsHintCountsTheLinesBeforeTheRowsAreRead) {
+    struct Case {
+        const char *what, *text;
+        int64_t before, after;
+    } cases[] = {
+        {"line ends after every row", "x,y\n1,2\n3,4\n5,6\n", 3, 3},
+        {"no line end after the last row", "x,y\n1,2\n3,4", 2, 2},
+        {"a header alone", "x,y\n", 0, 0},
+        {"carriage returns", "x,y\r\n1,2\r\n3,4\r\n", 2, 2},
+        // The hint counts lines: a quoted field over two lines counts twice until read.
+        {"a quoted line break", "x,t\n1,\"a\nb\"\n2,c\n", 3, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = write_file("hint.csv", c.text);
+        HostDataSet *ds = nullptr;
+        ASSERT_EQ(host_data_open_input_at(path.data(), path.size(), 1, 0, 0, &ds), 0);
+        EXPECT_EQ(hd_ds_rows_hint(ds), c.before);
+        if (c.after > 0) {
+            ASSERT_EQ(host_data_load_rows(ds), 0);
+            EXPECT_EQ(hd_ds_rows_hint(ds), c.after);
+        }
+    }
+    EXPECT_EQ(hd_ds_rows_hint(nullptr), 0);
+}
+
 // A view of an input's column shows, for every observation of the current BY group, the very
 // bytes the transfer puts into a variable of the view's length: special missing values, -0
 // and blank-padded text included. A module reads the values there for the whole step, so the

@@ -29,6 +29,18 @@ F svc(int g, int s) {
 }
 #define SVC(name) svc<name##_fn>(name##_g, name##_s)
 
+// An input file in the test's build folder, named by its prefix and the process; removed
+// however the test ends.
+struct InputFile {
+    std::string path;
+    explicit InputFile(const char *prefix)
+        : path(std::string(VT_TEST_BUILD_DIR) + "/" + prefix + std::to_string(::getpid()) + ".csv") {}
+    ~InputFile() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
 struct ServicesTest : ::testing::Test {
     std::unique_ptr<Parsed> p;
     int32_t error_flag = 0, error_count = 0, purpose = 0;
@@ -375,14 +387,7 @@ TEST_F(ServicesTest, CompileErrorsRaiseTheFlag) {
 TEST_F(ServicesTest, InputVariablesResolveAndBind) {
     open("length tag $ 4; if grp = 'b' then w = 2; else w = 1; yhat = w * a * x;");
     CompileArea *area = &p->area;
-    // The input file, in the test's build folder; removed however the test ends.
-    struct InputFile {
-        std::string path = std::string(VT_TEST_BUILD_DIR) + "/vt_lang_in_" + std::to_string(::getpid()) + ".csv";
-        ~InputFile() {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-    } input;
+    InputFile input("vt_lang_in_");
     const std::string &path = input.path;
     std::ofstream(path) << "x,grp,other\n1.5,a,9\n2,b,8\n.,a,7\n";
     HostDataSet *ds = nullptr;
@@ -415,6 +420,52 @@ TEST_F(ServicesTest, InputVariablesResolveAndBind) {
     EXPECT_EQ(got[1], 12);
     EXPECT_TRUE(lang_is_missing(got[2]));
     host_data_step_end(1);
+}
+
+// Once the program is final, before the step reads its input, the step's runs per
+// observation and the rows the input's text holds make the hint: where they reach what a
+// hint needs (beside the runs, a quarter of the threshold) the compile starts at once, and
+// otherwise not.
+TEST_F(ServicesTest, AHintPerObservationCountsTheInputsRowsBeforeTheyAreRead) {
+#ifndef VANTREL_NATIVE_CODE
+    GTEST_SKIP() << "built without LLVM: every program runs on the executor";
+#endif
+    host_option_set("HOST.CPUCOUNT", "4");
+    InputFile input("vt_lang_rows_");
+    constexpr int kRows = 2000;
+    {
+        std::ofstream out(input.path);
+        out << "x\n";
+        for (int r = 0; r < kRows; r++) out << r % 7 << "\n";
+    }
+    for (bool enough : {false, true}) {
+        SCOPED_TRACE(enough ? "enough runs" : "too few");
+        open("y = b0 + b1*exp(x*b2);");
+        CompileArea *area = &p->area;
+        ExprList ys{}, bs{};
+        SVC(host_list_init)(&ys, 1, area);
+        SVC(host_list_add)(&ys, find("y"), area);
+        SVC(host_list_init)(&bs, 3, area);
+        for (const char *b : {"b0", "b1", "b2"}) SVC(host_list_add)(&bs, find(b), area);
+        DerivRequest d1{};
+        ASSERT_EQ(SVC(host_derivatives)(&d1, &ys, &bs, 101, 112, 1, 0, area), 0);
+        ASSERT_EQ(SVC(host_compiler_end)(area), 0);
+        HostDataSet *ds = nullptr;
+        ASSERT_EQ(host_data_open_input(input.path.data(), input.path.size(), 1, &ds), 0);
+        LangCompile *C = host_lang_compile(area);
+        ASSERT_NE(C, nullptr);
+        const long bar = host_lang_jit_threshold(&C->prog) / 4;
+        ASSERT_GT(bar, 2 * kRows);
+        const int64_t per_row = bar / kRows + (enough ? 1 : -1);
+        EXPECT_EQ(SVC(host_program_expect_runs_per_obs)(per_row, nullptr, area), kServiceRefused);
+        ASSERT_EQ(SVC(host_program_expect_runs_per_obs)(per_row, ds, area), 0);
+        EXPECT_EQ(C->prog.jit->state.load() != kJitWaiting, enough);
+        host_lang_jit_wait(&C->prog);
+        host_lang_compile_release(&p->area);
+        p.reset();
+        host_data_step_end(0);
+    }
+    host_option_clear("HOST.CPUCOUNT");
 }
 
 // A step that a signal stopped while the compile of its program to native code ran beside

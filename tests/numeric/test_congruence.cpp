@@ -231,6 +231,32 @@ TEST_F(CongruenceTest, InverseFactorGivesTheIdentity) {
             EXPECT_NEAR(B[num_packed_index(i, j)], i == j ? 1.0 : 0.0, 1e-14);
 }
 
+// The forms for an order known where the caller is compiled (a random-effect level's one to
+// three effects) give the kernels' bits, whichever build the kernels run.
+template <int N>
+void expect_small_order_bits(std::mt19937_64 &rng) {
+    auto A = random_vec(rng, packed_size(N)), T = random_vec(rng, packed_size(N));
+    std::vector<double> work(N * N), got = A, want = A;
+    num_packed_congruence_n<N>(T.data(), got.data(), N, work.data());
+    num_packed_congruence(T.data(), want.data(), N, work.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << "congruence, order " << N;
+    got = want = A;
+    num_packed_tri_product_n<N>(T.data(), got.data(), N, work.data());
+    num_packed_tri_product(T.data(), want.data(), N, work.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0) << "tri_product, order " << N;
+    const double trace = num_packed_trace_n<N>(A.data(), N), kernel = num_packed_trace(A.data(), N);
+    EXPECT_EQ(std::memcmp(&trace, &kernel, sizeof trace), 0) << "trace, order " << N;
+}
+
+TEST_P(CongruenceRandom, SmallOrdersGiveTheKernelsBits) {
+    std::mt19937_64 rng(46);
+    for (int draw = 0; draw < 20; draw++) {
+        expect_small_order_bits<1>(rng);
+        expect_small_order_bits<2>(rng);
+        expect_small_order_bits<3>(rng);
+    }
+}
+
 TEST_F(CongruenceTest, BuildsAgree) {
     if (!wide_available())
         GTEST_SKIP() << "no wide vectors on this processor";

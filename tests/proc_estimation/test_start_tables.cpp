@@ -20,6 +20,7 @@
 namespace {
 std::vector<int> g_tried;                       // QPOINTS of every rule build
 std::function<double(ProcContext *)> g_value;   // objective by context
+std::vector<int> g_orders;                      // deriv_order of every evaluation
 }  // namespace
 
 // Test doubles of the marginal likelihood: the rule build records its QPOINTS and, as a
@@ -31,7 +32,12 @@ int vt_gauss_hermite_rule(ProcContext *ctx) {
     return 0;
 }
 int vt_objective(ProcContext *ctx) {
+    ctx->pass_serial++;
+    g_orders.push_back(ctx->deriv_order);
     ctx->objective_value = g_value(ctx);
+    // A pass with derivatives fills the main problem's gradient, as the likelihood's does.
+    if (ctx->deriv_order == 1 && ctx->optrec && ctx->optrec->gradient)
+        for (int k = 0; k < ctx->n_params; k++) ctx->optrec->gradient[k] = ctx->x[k] + ctx->qpoints;
     return ctx->objective_value >= 1e77 ? 1 : 0;
 }
 
@@ -319,6 +325,75 @@ TEST_F(StartTablesTest, BestPointsModesAreTheFitsStart) {
     EXPECT_EQ(ctx.x[0], 2.0);
     EXPECT_EQ(mode1, 20.0);
     EXPECT_EQ(mode2, -2.0);
+}
+
+// Where the grid has one point and the optimizer takes the objective's gradient, the pass
+// whose value stands for the start takes the gradient too, and the optimizer's first ask
+// there (its value and gradient) is served without a pass of its own. Elsewhere the start's
+// passes are values alone and the optimizer's first ask makes a pass.
+TEST_F(StartTablesTest, TheStartsPassServesTheOptimizersFirstAsk) {
+    double gradient[2] = {0, 0}, saved_x[2] = {0, 0};
+    ctx.saved_x = saved_x;
+    NlpProblem problem{};
+    problem.n = 2;
+    problem.owner = &ctx;
+    problem.gradient = gradient;
+    ctx.optrec = &problem;
+    const std::vector<int> search(7, 0);
+    struct Case {
+        const char *what;
+        int grid, qpoints, fd_code;
+        bool exact;
+        double fail_with_gradient;   // the value a pass with the gradient gives (0: as without)
+        std::vector<int> orders;     // of the start's evaluations
+        bool served;
+    } cases[] = {
+        {"QPOINTS given", 1, 5, 0, false, 0, {1}, true},
+        {"one point exact", 1, -1, 0, true, 0, {1}, true},
+        {"the search's count evaluated again", 1, -1, 0, false, 0, {0, 0, 0, 0, 0, 0, 1}, true},
+        {"two grid points", 2, 5, 0, false, 0, {0, 0}, false},
+        {"finite-difference gradient", 1, 5, 1, false, 0, {0}, false},
+        {"the gradient's pass fails", 1, 5, 0, false, 1.1579208923731618e77, {1, 0}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ctx.grid_size = c.grid;
+        a_values = {1.0, 3.0};
+        params[0].start_values = a_values.data();
+        params[0].n_start = c.grid;
+        ctx.qpoints_option = c.qpoints;
+        ctx.qpoints = -1;
+        problem.fd_code = c.fd_code;
+        ctx.ll_quadratic = ctx.adaptive = ctx.adaptive_scale = c.exact;
+        level.dist_kind = kVtDistNormal;
+        // The second grid point is the worse; the search settles from 9 points on.
+        g_value = [&c](ProcContext *p) {
+            if (p->deriv_order && c.fail_with_gradient != 0) return c.fail_with_gradient;
+            return 100.0 + p->x[0] + (p->qpoints < 9 ? 1.0 / p->qpoints : 0.0);
+        };
+        g_orders.clear();
+        ASSERT_EQ(vt_start_tables(&ctx), 0);
+        EXPECT_EQ(g_orders, c.orders);
+        const double start = ctx.objective_value;
+        // The optimizer's run begins and asks for the value and gradient at the start.
+        vt_last_point_begin_run(&ctx);
+        g_orders.clear();
+        gradient[0] = gradient[1] = -1;
+        ctx.deriv_order = 1;
+        const int failed = vt_opt_objective(&problem);
+        ctx.deriv_order = 0;
+        EXPECT_EQ(g_orders.size(), c.served ? 0u : 1u);
+        // The start's value is that of its pass of values alone, which the failed one repeats.
+        if (c.fail_with_gradient != 0) {
+            EXPECT_EQ(start, 101.2);
+            EXPECT_EQ(failed, 1);
+            continue;
+        }
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(problem.f, start);
+        EXPECT_EQ(gradient[0], 1.0 + ctx.qpoints);
+        EXPECT_EQ(gradient[1], 2.0 + ctx.qpoints);
+    }
 }
 
 }  // namespace

@@ -57,8 +57,10 @@ std::string write_data() {
 
 TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
     const std::string data = write_data();
+    // Two starting points: the start's passes take values alone (at a single point the
+    // start's pass would take the gradient, which the optimizer's first ask then takes).
     auto step = [&](const char *mean) {
-        return "proc vantrel data='" + data + "' technique=none qpoints=1;\n  parms b0=2 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n"
+        return "proc vantrel data='" + data + "' technique=none qpoints=1;\n  parms b0=2 2.5 b1=0.4 s2u=0.2 s2v=0.1 s2e=0.3;\n"
                "  model y ~ normal(" + mean + ", s2e);\n  random u ~ normal(0, s2u) subject=school;\n"
                "  random v ~ normal(0, s2v) subject=class(school);\n";
     };

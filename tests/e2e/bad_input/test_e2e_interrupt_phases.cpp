@@ -203,11 +203,12 @@ TEST(InterruptPhases, AStoppedGridListsItsBestPointAndWhereItStopped) {
 // between the start's evaluation and the optimizer's first iterate (the gradient there) ran
 // whole whatever came, seconds each. A signal cuts them as it cuts the start's: the fit ends
 // before its first iterate, without estimates. (The extension's path: the module's own
-// optimizer makes those passes before it notes the optimization's start.)
+// optimizer makes those passes before it notes the optimization's start.) A grid of two
+// points, so that the start's pass is not the one that serves the optimizer's first asks.
 TEST(InterruptPhases, ASignalBeforeTheFirstIterateCutsItsPasses) {
     const std::string program =
         "proc vantrel data='" E2E_SOURCE_DIR "/examples/theoph.csv' qpoints=300 lognote;\n"
-        "  parms beta1=-3.22 beta2=0.47 beta3=-2.45 s2b1=0.03 cb12=0 s2b2=0.4 s2=0.5;\n"
+        "  parms beta1=-3.22 -3.3 beta2=0.47 beta3=-2.45 s2b1=0.03 cb12=0 s2b2=0.4 s2=0.5;\n"
         "  retain calls 0;\n  calls = calls + 1;\n"
         "  cl = exp(beta1 + b1);\n  ka = exp(beta2 + b2);\n  ke = exp(beta3);\n  vol = cl / ke;\n"
         "  cmptmodel ncomps=1 admtype=oral parmtype=1 time=Time dose0=Dose ka=ka ke=ke scale1=vol pconc=pred;\n"

@@ -378,10 +378,11 @@ double decrease_within_boundaries(NlpProblem *p, double decrease, const double *
 bool gradient_note_due(const NlpProblem *p) { return end_gradient_max(p) > 0.001; }
 
 // How far the objective falls along the Newton step of the Hessian at the result (the
-// caller's, the one kept there, or step's): from the step itself, doubled while the values
-// fall and the bounds allow, or halved until they have fallen (kZeroHalvings times at most);
-// 0 where nothing falls, no Hessian is at hand or the step leaves no room. The run's
-// point, state, gradient and counts are left as they were.
+// caller's, the one kept there, or step's; within the bounds): at the step, doubled while
+// the values fall by more than is immaterial and the bounds allow; 0 where nothing falls or
+// no Hessian is at hand. Shorter steps are not tried: on a quadratic the fall along the
+// step is largest at the step itself or less than the decrease it promises, so they would
+// only cost passes. The run's point, state, gradient and counts are left as they were.
 double newton_fall(NlpProblem *p, const double *given, const NlpResultStep *step, double immaterial) {
     const int n = p->n;
     NlpResultStep s;
@@ -412,15 +413,13 @@ double newton_fall(NlpProblem *p, const double *given, const NlpResultStep *step
             return -kNumBig;
         return sense * (check.f() - p->f);
     };
-    double best = fall_at(1.0);
-    if (best > immaterial) {
-        for (int k = 0; k < 30 && inside(std::ldexp(1.0, k + 1)); ++k) {
-            const double f = fall_at(std::ldexp(1.0, k + 1));
-            if (!(f > best)) break;
-            best = f;
-        }
-    } else {
-        for (int k = 1; k <= kZeroHalvings && !(best > immaterial); ++k) best = std::fmax(best, fall_at(std::ldexp(1.0, -k)));
+    double t = 1.0;
+    double best = fall_at(t);
+    for (int m = 0; best > immaterial && m < 30 && inside(2.0 * t); ++m) {
+        t *= 2.0;
+        const double f = fall_at(t);
+        if (!(f > best)) break;
+        best = f;
     }
     return std::fmax(best, 0.0);
 }
@@ -470,7 +469,7 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     // The local model's figure is only a lower bound far from the optimum, and its verdict
     // of an immaterial decrease only a guess where the gradient is not small: the values
     // along its Newton step say how far they fall at least.
-    if (v.decrease > v.immaterial || gradient_note_due(p))
+    if (v.decrease > v.immaterial || (gradient_note_due(p) && !(p->f == p->newton_stay_f)))
         v.decrease = std::fmax(v.decrease, newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial));
     v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
     return v;
@@ -608,6 +607,17 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             p->newton_mid_q = s.q;   // what the message quotes (twice the decrease: -2 log L)
             return kNlpNewtonStuck;
         }
+        // The end's judgement need not look along the Newton step again where the check
+        // found what the exact Hessian here promises, or what the values along the step
+        // fall, below its own bound (a hundredth of the judgement's): with so small a
+        // Newton decrement the quadratic model holds the shortfall within twice what it
+        // promises.
+        auto seen_stay = [&] {
+            p->newton_stay_f = f0;
+            return stays;
+        };
+        p->newton_stay_f = num_missing;
+        if (!(0.5 * s.q > immaterial) && s.offending == 0) return seen_stay();
         if (!may_move || !(0.5 * s.q > immaterial) || p->newton_moves >= kNewtonMovesMax || !room_to_move(p))
             return stays;
         if (p->noisy_objective) {
@@ -617,12 +627,14 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         const std::vector<double> &x0 = check.x();
         // The step, halved until the objective falls by more than is immaterial: the
         // multiple taken and the value there (0 and f0 where none is).
+        bool newton_seen = false;   // the Newton step itself evaluated, and its fall immaterial
         auto trials = [&](const std::vector<double> &d) {
             double t = 1.0;
             for (int k = 0; k <= kNewtonHalvings && !nlp_limits_spent(p); ++k, t *= 0.5) {
                 for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * d[static_cast<size_t>(i)];
                 if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
                 if (sense * (f0 - p->f) > immaterial) return std::make_pair(t, p->f);
+                if (k == 0 && &d == &s.newton) newton_seen = true;
             }
             return std::make_pair(0.0, f0);
         };
@@ -656,6 +668,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             if (fall.fall > immaterial) take(fall.t, f0 - fall.fall, fall.direction, 0.0);
         }
         // A limit or a signal that came during the trials stops the move.
+        if (best_t == 0.0 && newton_seen && s.offending == 0) return seen_stay();
         if (best_t == 0.0 || nlp_limits_spent(p)) return stays;
         check.evaluate_on_exit();
         for (int i = 0; i < n; ++i) slope -= sense * g[static_cast<size_t>(i)] * best_t * step[static_cast<size_t>(i)];

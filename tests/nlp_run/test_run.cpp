@@ -113,7 +113,8 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
     // criterion at the published minimum (1, 1) of Rosenbrock's function. With GCONV=0.1 a
     // criterion is met by the technique's own curvature short of (1, 1), where the Hessian
     // still promises a material decrease: its Newton step takes the run on to the minimum
-    // (QUANEW and DBLDOG).
+    // (QUANEW and DBLDOG). The check at the end finds the minimum, so the end's judgement
+    // need not look along the Newton step again.
     struct Case {
         int technique, update;
         double gconv;
@@ -133,6 +134,7 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
         EXPECT_NEAR(t.x[0], 1.0, 1e-6);
         EXPECT_NEAR(t.x[1], 1.0, 1e-6);
         EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
+        EXPECT_EQ(t.p.newton_stay_f, t.p.f);
     }
 }
 

@@ -368,6 +368,55 @@ TEST_F(TablesTest, ResultHessianEvaluatedWhenNoneWasHandedOver) {
     }
 }
 
+// Where the gradient is not small the judgement also looks at the values along the Newton
+// step, since the local model's verdict is only a guess there: f = 1000 + (x0^2 + x1^2) / 2
+// at (0.01, 0.01) with a handed-over Hessian of 12 I promises 8.3e-6 against 1e-5, while
+// the values fall by 1.6e-5 at the step and 8.9e-5 at eight times it. It does not look
+// where the run's Newton check at the point already found the step's fall below its own
+// bound, and it does not evaluate beyond a bound the step would cross (x0 >= 0.0096: the
+// step stops there, where the fall, 1.19e-5, is still material, and cannot be doubled).
+TEST_F(TablesTest, TheValuesAlongTheNewtonStepWhereTheCheckDidNotLook) {
+    struct Case {
+        const char *name;
+        bool checked, bound;
+        bool looks, short_of_optimum;
+    } cases[] = {{"not checked", false, false, true, true},
+                 {"the check found the step immaterial here", true, false, false, false},
+                 {"a bound the step crosses", false, true, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hm_issued_clear();
+        NlpTestProblem t(2, kNlpQuanew);
+        int evaluations = 0;
+        bool outside = false;
+        t.custom = [&](NlpProblem &p, int what) {
+            ++evaluations;
+            outside = outside || (c.bound && p.x[0] < 0.0096);
+            p.f = 1000.0 + (p.x[0] * p.x[0] + p.x[1] * p.x[1]) / 2;
+            if (what >= 2) p.gradient[0] = p.x[0], p.gradient[1] = p.x[1];
+        };
+        t.x[0] = t.x[1] = 0.01;
+        if (c.bound) {
+            t.p.has_bounds = 1;
+            t.lower[0] = 0.0096;
+        }
+        t.custom(t.p, 2);
+        evaluations = 0;
+        t.p.fdigits = 15;
+        t.p.max_proj_grad = 0.01;
+        t.p.func_calls = 5;
+        t.p.newton_stay_f = c.checked ? t.p.f : num_missing;
+        const double H[3] = {12.0, 0.0, 12.0};
+        nlp_result_notes(&t.p, kNlpTermGconv, 2e-4 / 12.0, H);
+        EXPECT_EQ(evaluations > 0, c.looks);
+        EXPECT_FALSE(outside);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndShortOfOptimum), c.short_of_optimum);
+        EXPECT_EQ(t.p.func_calls, 5);
+        EXPECT_EQ(t.x[0], 0.01);
+        EXPECT_EQ(t.p.f, 1000.0001);
+    }
+}
+
 TEST_F(TablesTest, NoTechniqueAndInfeasibleStart) {
     NlpTestProblem none(2, kNlpNone);
     none.p.output = manager;

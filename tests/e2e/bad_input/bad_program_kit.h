@@ -121,14 +121,17 @@ inline bool wait_for_text(pid_t pid, const std::string &path, const std::string 
 
 // 100,000 subjects x 10 binary observations with a normal random intercept, the columns
 // subject, x and y: a pass at 20 points takes seconds. Written once per test process into
-// the work folder; the path, or empty on failure.
+// the work folder; the path, or empty on failure. Test processes that run side by side
+// share the file: each writes its own copy and renames it into place, so that none reads
+// the file while another rewrites it.
 inline std::string logistic_subjects() {
     static const std::string data = [] {
         const std::string path = work_path("logistic_subjects.csv");
+        const std::string own = path + "." + std::to_string(getpid());
         std::mt19937_64 rng(20261214);
         std::normal_distribution<double> normal;
         std::uniform_real_distribution<double> uniform;
-        FILE *f = std::fopen(path.c_str(), "w");
+        FILE *f = std::fopen(own.c_str(), "w");
         if (!f) return std::string();
         std::fputs("subject,x,y\n", f);
         for (int s = 1; s <= 100000; s++) {
@@ -138,7 +141,11 @@ inline std::string logistic_subjects() {
                 std::fprintf(f, "%d,%.6f,%d\n", s, x, uniform(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0);
             }
         }
-        return std::fclose(f) == 0 ? path : std::string();
+        if (std::fclose(f) != 0 || std::rename(own.c_str(), path.c_str()) != 0) {
+            std::remove(own.c_str());
+            return std::string();
+        }
+        return path;
     }();
     return data;
 }

@@ -17,6 +17,8 @@
 // processor-feature word; both give the same values.
 // Nothing allocates, keeps state, reports or fails.
 
+#include <cmath>
+
 #include "module/module.h"
 
 // The storage argument of the matrix summaries (eigenvalue table, determinant,
@@ -97,6 +99,20 @@ inline long num_packed_length(int n) { return num_packed_index(n, 0); }
 // Offset of element (i, j) of a packed symmetric matrix for any i, j.
 inline long num_packed_sym_index(int i, int j) {
     return i >= j ? num_packed_index(i, j) : num_packed_index(j, i);
+}
+
+// The diagonal's scales of a packed matrix, sqrt|a_ii| into scale; the largest |a_ii| and
+// the smallest scale (0 for n = 0) through dmax and smin.
+inline void num_packed_diag_scales(int n, const double *A, double *scale, double *dmax, double *smin) {
+    double big = 0.0, small = 0.0;
+    for (int i = 0; i < n; i++) {
+        const double d = std::fabs(A[num_packed_index(i, i)]);
+        scale[i] = std::sqrt(d);
+        big = std::fmax(big, d);
+        small = i == 0 ? scale[i] : std::fmin(small, scale[i]);
+    }
+    *dmax = big;
+    *smin = small;
 }
 
 // The trace for an order N known where the caller is compiled (N = 0 takes n): the same sum.

@@ -52,12 +52,7 @@ void constant_and_threshold(int n, int dependent, int j, const double *x, const 
 bool sweep_packed(int n, double abs_tol, double rel_tol, double diag_tol, double *A, double *sweep_work, double *s,
                   double *tolerances, char *status, bool *scaled) {
     double dmax = 0.0, smin = 0.0;
-    for (int i = 0; i < n; i++) {
-        double d = std::fabs(A[num_packed_index(i, i)]);
-        s[i] = std::sqrt(d);
-        dmax = std::fmax(dmax, d);
-        smin = i == 0 ? s[i] : std::fmin(smin, s[i]);
-    }
+    num_packed_diag_scales(n, A, s, &dmax, &smin);
     if (dmax <= kNlpSqrtTiny)
         return false;
     *scaled = smin > 1.491668147e-153;

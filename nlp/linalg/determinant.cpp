@@ -68,12 +68,7 @@ template <bool Wide>
 NUM_BODY int packed_body(int summary_only, int n, double abs_tol, double rel_tol, double diag_tol, double *A,
                          DeterminantInertia *s, double *scale, double *tolerances, int *pivots) {
     double dmax = 0.0, smin = 0.0;
-    for (int i = 0; i < n; i++) {
-        double d = std::fabs(A[num_packed_index(i, i)]);
-        scale[i] = std::sqrt(d);
-        dmax = std::fmax(dmax, d);
-        smin = i == 0 ? scale[i] : std::fmin(smin, scale[i]);
-    }
+    num_packed_diag_scales(n, A, scale, &dmax, &smin);
     bool scaled = smin > 1.491668147e-153;
     double log_diag = 0.0;
     if (scaled) {

@@ -617,12 +617,18 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             return stays;
         };
         p->newton_stay_f = num_missing;
-        if (!(0.5 * s.q > immaterial) && s.offending == 0) return seen_stay();
-        if (!may_move || !(0.5 * s.q > immaterial) || p->newton_moves >= kNewtonMovesMax || !room_to_move(p))
+        // At a saddle the Newton step on the directions with positive curvature can promise
+        // nothing while the objective still falls along the others (far past the optimum of
+        // a variance, in units where its gradient is tiny): those are looked along as well.
+        const bool along_negative = s.offending > 0 && !s.descent.empty();
+        bool newton_material = 0.5 * s.q > immaterial;
+        if (!newton_material && s.offending == 0) return seen_stay();
+        if (!may_move || !(newton_material || along_negative) || p->newton_moves >= kNewtonMovesMax || !room_to_move(p))
             return stays;
         if (p->noisy_objective) {
             immaterial = immaterial_decrease(p);
-            if (!(0.5 * s.q > immaterial)) return stays;
+            newton_material = 0.5 * s.q > immaterial;
+            if (!(newton_material || along_negative)) return stays;
         }
         const std::vector<double> &x0 = check.x();
         // The step, halved until the objective falls by more than is immaterial: the
@@ -648,11 +654,11 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             if (t == 0.0 || (best_t != 0.0 && !(sense * (best_f - f) > 0.0))) return;
             best_t = t, best_f = f, step = d, step_q = q;
         };
-        {
+        if (newton_material) {
             const auto [t, f] = trials(s.newton);
             take(t, f, s.newton, s.q);
         }
-        for (int kind = 0; kind < 2 && best_t == 0.0 && !nlp_limits_spent(p); ++kind) {
+        for (int kind = 0; kind < 2 && newton_material && best_t == 0.0 && !nlp_limits_spent(p); ++kind) {
             const NlpResultStep held = kind == 0 ? step_held_at_zero(p, x0, g, H, s.newton) : step_held_at_edge(p, x0, g, H, s.newton);
             if (held.newton.empty() || !(held.q < kNumBig) || !(0.5 * held.q > immaterial)) continue;
             const auto [t, f] = trials(held.newton);

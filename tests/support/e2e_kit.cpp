@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -166,17 +167,28 @@ CsvCell::CsvCell(double v) {
     text.assign(buf, r.ptr);
 }
 
+std::string write_work_file(const std::string &name, const std::string &text) {
+    const std::string path = work_path(name), own = path + "." + std::to_string(getpid());
+    std::FILE *f = std::fopen(own.c_str(), "wb");
+    if (!f) return std::string();
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fclose(f) != 0 || !written || std::rename(own.c_str(), path.c_str()) != 0) {
+        std::remove(own.c_str());
+        return std::string();
+    }
+    return path;
+}
+
 std::string write_csv(const std::string &name, const std::vector<std::string> &header,
                       const std::vector<CsvLine> &rows) {
-    const std::string path = work_path(name);
-    std::ofstream out(path);
+    std::ostringstream out;
     for (size_t k = 0; k < header.size(); k++) out << (k ? "," : "") << header[k];
     out << "\n";
     for (const CsvLine &row : rows) {
         for (size_t k = 0; k < row.size(); k++) out << (k ? "," : "") << row[k].text;
         out << "\n";
     }
-    return path;
+    return write_work_file(name, out.str());
 }
 
 int CsvData::col(const std::string &name) const {

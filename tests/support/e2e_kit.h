@@ -16,6 +16,10 @@ inline const bool e2e_work_dir_set = (e2e_set_work_dir(E2E_WORK_DIR), true);
 
 // Path of a file in the test target's work folder.
 std::string work_path(const std::string &name);
+// Writes text as the work folder's file `name`, its path (empty on failure). Test processes
+// that run side by side share the folder and may write the same file: each writes its own
+// copy and renames it into place, so that none reads a file another is rewriting.
+std::string write_work_file(const std::string &name, const std::string &text);
 std::string read_file(const std::string &path);
 
 struct QalRun {

@@ -30,11 +30,5 @@ inline std::string orthodont_csv(const std::string &name, int sex_missing = 0) {
             text += CsvCell(kOrthodont[s][k]).text + "," + std::to_string(8 + 2 * k) + ",\"" + subject + "\"," +
                     sex + "\n";
         }
-    const std::string path = work_path(name);
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (f) {
-        std::fwrite(text.data(), 1, text.size(), f);
-        std::fclose(f);
-    }
-    return path;
+    return write_work_file(name, text);
 }

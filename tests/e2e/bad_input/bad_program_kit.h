@@ -121,31 +121,23 @@ inline bool wait_for_text(pid_t pid, const std::string &path, const std::string 
 
 // 100,000 subjects x 10 binary observations with a normal random intercept, the columns
 // subject, x and y: a pass at 20 points takes seconds. Written once per test process into
-// the work folder; the path, or empty on failure. Test processes that run side by side
-// share the file: each writes its own copy and renames it into place, so that none reads
-// the file while another rewrites it.
+// the work folder; the path, or empty on failure.
 inline std::string logistic_subjects() {
     static const std::string data = [] {
-        const std::string path = work_path("logistic_subjects.csv");
-        const std::string own = path + "." + std::to_string(getpid());
         std::mt19937_64 rng(20261214);
         std::normal_distribution<double> normal;
         std::uniform_real_distribution<double> uniform;
-        FILE *f = std::fopen(own.c_str(), "w");
-        if (!f) return std::string();
-        std::fputs("subject,x,y\n", f);
+        std::string text = "subject,x,y\n";
+        char line[64];
         for (int s = 1; s <= 100000; s++) {
             const double u = 0.8 * normal(rng);
             for (int k = 0; k < 10; k++) {
                 const double x = normal(rng), eta = -0.5 + 0.9 * x + u;
-                std::fprintf(f, "%d,%.6f,%d\n", s, x, uniform(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0);
+                std::snprintf(line, sizeof line, "%d,%.6f,%d\n", s, x, uniform(rng) < 1.0 / (1.0 + std::exp(-eta)) ? 1 : 0);
+                text += line;
             }
         }
-        if (std::fclose(f) != 0 || std::rename(own.c_str(), path.c_str()) != 0) {
-            std::remove(own.c_str());
-            return std::string();
-        }
-        return path;
+        return write_work_file("logistic_subjects.csv", text);
     }();
     return data;
 }

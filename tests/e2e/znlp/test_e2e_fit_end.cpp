@@ -2,7 +2,8 @@
 // for the Newton check's move stands, a criterion the statement gives ends the run where
 // it holds (the end's judgement saying how far short it is), a move is a row of the
 // Iteration History of its own, PEIGVAL tables a singular Hessian's eigenvalues, and a
-// criterion met at the starts beside a variance that fell to its floor is no end.
+// criterion met at the starts beside a variance that fell to its floor is no end; a saddle
+// far past the variances' optimum is left along its direction without positive curvature.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/dyestuff.h"
 #include "tests/support/e2e_kit.h"
 #include "tests/support/orthodont.h"
 #include "tests/support/sleepstudy.h"
@@ -181,6 +183,35 @@ TEST(E2eFitEnd, HowFarTheOptimumIsIsALowerBound) {
         EXPECT_GT(figure, 0.0) << what;
         EXPECT_LE(figure, gap) << what;
     }
+}
+
+// Dyestuff in units c from starts ten times its ML estimates: far past the variances'
+// optimum -log L is concave in them, and in large units their gradients are so small that
+// the first line search meets GCONV with b0 at the mean. The Newton step on b0 promises
+// nothing there; the check moves along the direction without positive curvature, and the
+// fit ends at the closed form: -2LL 327.3270599 + 60 log c, s2u = 1388.3333 c^2 and
+// s2e = 2451.25 c^2 with SE(s2u) = sqrt(2 lam^2 / 6 + 2 s2e^2 / 24) / 5 (lam = s2e + 5 s2u)
+// and SE(s2e) = sqrt(2 s2e^2 / 24).
+TEST(E2eFitEnd, ASaddleFarPastTheVariancesIsLeftInAnyUnits) {
+    const double s2u = 8330.0 / 6.0, s2e = 2451.25, lam = s2e + 5.0 * s2u;
+    const double se_u = std::sqrt(2.0 * lam * lam / 6.0 + 2.0 * s2e * s2e / 24.0) / 5.0,
+                 se_e = std::sqrt(2.0 * s2e * s2e / 24.0);
+    for (const double c : {1.0, 1e4, 1e6})
+        for (const char *path : kPaths) {
+            const std::string start = "b0=" + std::to_string(15275.0 * c) + " s2u=" + std::to_string(10.0 * s2u * c * c) +
+                                      " s2e=" + std::to_string(10.0 * s2e * c * c);
+            const std::string program = "proc vantrel data='" + dyestuff_csv(c) + "' " + path + ";\n  parms " + start +
+                                        ";\n  model Yield ~ normal(b0 + u, s2e);\n"
+                                        "  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
+            const QalRun r = run_qal(program, "fit_end_saddle.qal");
+            const std::string what = std::string(path) + start + "\n" + r.log;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 327.3270599 + 60.0 * std::log(c), 1e-6) << what;
+            auto rows = estimate_rows(r.listing);
+            EXPECT_NEAR(rows["s2u"].estimate / (c * c), s2u, 1e-4 * s2u) << what;
+            EXPECT_NEAR(rows["s2u"].std_error / (c * c), se_u, 1e-4 * se_u) << what;
+            EXPECT_NEAR(rows["s2e"].std_error / (c * c), se_e, 1e-4 * se_e) << what;
+        }
 }
 
 }  // namespace

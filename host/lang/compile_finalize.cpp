@@ -65,11 +65,11 @@ static void check_layout(const LangProgram *p) {
     for (int32_t seed : p->seeds) VT_ASSERT(seed < p->frame_size);
 }
 
-int host_lang_finalize(LangProgram *p) {
-    host_lang_sync_symbols(p);
-    int errors_before = p->error_count;
-    p->patterns.assign(1, LangPattern());
-    Analysis A;
+namespace {
+
+// The derivative lanes each symbol carries: the orders the results ask of pairs and
+// triples of variables, the types, patterns and degrees, and each numeric symbol's pattern.
+void analyse_lanes(LangProgram *p, Analysis &A) {
     A.p = p;
     A.final_types = true;
     for (const LangResult &r : p->results) {
@@ -84,109 +84,141 @@ int host_lang_finalize(LangProgram *p) {
     types_analyse(A);
     patterns_analyse(A);
     degree_analyse(A);
-    size_t ns = p->syms.size();
-    for (size_t s = 0; s < ns; s++) {
+    for (size_t s = 0; s < p->syms.size(); s++)
         p->syms[s].pattern = p->syms[s].type == 'n' ? patterns_intern(A, A.sympat[s]) : 0;
-    }
-    // Numeric layout: retained slots, slots cleared at each run, other slots.
+}
+
+// A symbol whose cells each run clears: assigned by the statements, neither retained nor
+// read from the data, nor redirected.
+bool cleared_each_run(const LangProgram *p, const Analysis &A, size_t s) {
+    const LangSymInfo &si = p->syms[s];
+    return A.assigned[s] && !si.retained && si.input_var <= 0 && !si.redirect;
+}
+
+// Numeric layout: retained slots, slots cleared at each run, other slots; the first cell
+// after them.
+int32_t numeric_layout(LangProgram *p, const Analysis &A) {
+    const size_t ns = p->syms.size();
     int32_t top = 0;
     auto place = [&](size_t s) {
         LangSymInfo &si = p->syms[s];
         si.cell = top;
         top += 1 + patterns_lanes(p, si.pattern);
     };
-    auto is_cleared = [&](size_t s) {
-        const LangSymInfo &si = p->syms[s];
-        return A.assigned[s] && !si.retained && si.input_var <= 0 && !si.redirect;
-    };
     p->state_lo = top;
     for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'n' && p->syms[s].retained) place(s);
     p->state_hi = top;
     p->clear_lo = top;
-    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'n' && !p->syms[s].retained && is_cleared(s)) place(s);
+    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'n' && !p->syms[s].retained && cleared_each_run(p, A, s)) place(s);
     p->clear_hi = top;
-    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'n' && !p->syms[s].retained && !is_cleared(s)) place(s);
-    // Constants.
-    std::unordered_map<uint64_t, int32_t> consts;
-    std::vector<std::pair<int32_t, double>> const_vals;
-    auto add_const = [&](double v) {
-        uint64_t b = std::bit_cast<uint64_t>(v);
-        if (consts.count(b)) return;
-        consts[b] = top;
-        const_vals.push_back({top, v});
-        top += 1;
-    };
-    add_const(0.0);
-    add_const(1.0);
-    add_const(lang_missing());
+    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'n' && !p->syms[s].retained && !cleared_each_run(p, A, s)) place(s);
+    return top;
+}
+
+// The numeric constants' cells, one per distinct bit pattern, from top on: 0, 1, the
+// missing value, each literal and its negation, and the values folded from constants alone.
+struct Constants {
+    std::unordered_map<uint64_t, int32_t> cells;
+    std::vector<std::pair<int32_t, double>> values;
+    void add(double v, int32_t *top) {
+        const uint64_t b = std::bit_cast<uint64_t>(v);
+        if (cells.count(b)) return;
+        cells[b] = *top;
+        values.push_back({*top, v});
+        *top += 1;
+    }
+};
+
+void constants_layout(const LangProgram *p, const ConstFold &fold, Constants *c, int32_t *top) {
+    c->add(0.0, top);
+    c->add(1.0, top);
+    c->add(lang_missing(), top);
     for (const ExprNode &x : p->ir.exprs)
         if (x.kind == kExprNumber) {
-            add_const(x.missing_code ? lang_special_missing(x.missing_code) : x.number);
-            if (!x.missing_code) add_const(-x.number);
+            c->add(x.missing_code ? lang_special_missing(x.missing_code) : x.number, top);
+            if (!x.missing_code) c->add(-x.number, top);
         }
-    ConstFold fold;
-    fold_constants(p->ir, &fold);
     for (size_t e = 0; e < fold.needed.size(); e++)
-        if (fold.needed[e]) add_const(fold.value[e]);
-    // Character layout: retained, cleared, other, constants.
-    std::vector<int32_t> sym_creg(ns, -1), const_creg(p->ir.exprs.size(), -1);
-    LangCode proto;
+        if (fold.needed[e]) c->add(fold.value[e], top);
+}
+
+// Character layout: retained, cleared, other, constants (the registers in proto, the
+// constants' texts in cconsts); the first byte after them.
+int32_t character_layout(LangProgram *p, const Analysis &A, LangCode *proto, std::vector<int32_t> *sym_creg,
+                         std::vector<int32_t> *const_creg, std::vector<std::pair<int32_t, std::string>> *cconsts) {
+    const size_t ns = p->syms.size();
     int32_t ctop = 0;
     auto cplace = [&](size_t s) {
-        sym_creg[s] = int32_t(proto.cregs.size());
+        (*sym_creg)[s] = int32_t(proto->cregs.size());
         p->syms[s].cell = ctop;
-        proto.cregs.push_back(LangCharReg{ctop, p->syms[s].char_length});
+        proto->cregs.push_back(LangCharReg{ctop, p->syms[s].char_length});
         ctop += p->syms[s].char_length;
     };
     p->cstate_lo = ctop;
     for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'c' && p->syms[s].retained) cplace(s);
     p->cstate_hi = ctop;
     p->cclear_lo = ctop;
-    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'c' && !p->syms[s].retained && is_cleared(s)) cplace(s);
+    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'c' && !p->syms[s].retained && cleared_each_run(p, A, s)) cplace(s);
     p->cclear_hi = ctop;
-    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'c' && !p->syms[s].retained && !is_cleared(s)) cplace(s);
-    std::vector<std::pair<int32_t, std::string>> cconsts;
+    for (size_t s = 0; s < ns; s++) if (p->syms[s].type == 'c' && !p->syms[s].retained && !cleared_each_run(p, A, s)) cplace(s);
     for (size_t e = 0; e < p->ir.exprs.size(); e++) {
         const ExprNode &x = p->ir.exprs[e];
         if (x.kind != kExprString) continue;
-        const_creg[e] = int32_t(proto.cregs.size());
-        proto.cregs.push_back(LangCharReg{ctop, x.text_len});
-        cconsts.push_back({ctop, host_ir_text(p->ir, x)});
+        (*const_creg)[e] = int32_t(proto->cregs.size());
+        proto->cregs.push_back(LangCharReg{ctop, x.text_len});
+        cconsts->push_back({ctop, host_ir_text(p->ir, x)});
         ctop += x.text_len;
     }
-    // Arrays.
+    return ctop;
+}
+
+// The arrays' elements (their cells) in proto; each array symbol's index among them.
+std::map<int32_t, int32_t> array_layout(const LangProgram *p, const Analysis &A, LangCode *proto) {
     std::map<int32_t, int32_t> array_ids;
     for (auto &kv : A.arrays) {
         LangArray a;
-        a.first = int32_t(proto.elements.size());
+        a.first = int32_t(proto->elements.size());
         a.n = int32_t(kv.second.elems.size());
         a.lo = kv.second.lo;
         a.symbol = kv.first;
         a.lanes = kv.second.elems.empty() ? 0 : patterns_lanes(p, p->syms[size_t(kv.second.elems[0])].pattern);
-        for (int32_t el : kv.second.elems) proto.elements.push_back(p->syms[size_t(el)].cell);
-        array_ids[kv.first] = int32_t(proto.arrays.size());
-        proto.arrays.push_back(a);
+        for (int32_t el : kv.second.elems) proto->elements.push_back(p->syms[size_t(el)].cell);
+        array_ids[kv.first] = int32_t(proto->arrays.size());
+        proto->arrays.push_back(a);
     }
-    // Two code streams over one temporary region.
-    int32_t temp_base = top, ctemp_base = ctop, temp_max = top, ctemp_max = ctop;
+    return array_ids;
+}
+
+// The two code streams (values, jets) over one temporary region that starts after the
+// layout; the frame's and the character area's sizes, and the widest pattern.
+struct StreamInputs {
+    const LangCode *proto;
+    Constants *constants;
+    std::vector<int32_t> *sym_creg, *const_creg;
+    const std::map<int32_t, int32_t> *array_ids;
+    const ConstFold *fold;
+    int32_t temp_base, ctemp_base;
+};
+
+void code_streams(LangProgram *p, Analysis &A, const StreamInputs &in, VariantSources *sources) {
+    int32_t temp_max = in.temp_base, ctemp_max = in.ctemp_base;
     A.node_pat.assign(p->ir.exprs.size(), -1);
-    VariantSources sources;
     for (int pass = 0; pass < 2; pass++) {
         LangCode &code = pass == 0 ? p->value_code : p->jet_code;
-        code = proto;
+        code = *in.proto;
         Cg g;
         g.p = p;
         g.A = &A;
         g.code = &code;
         g.jets = pass == 1;
-        g.temp_top = temp_base;
-        g.ctemp_top = ctemp_base;
-        g.consts = &consts;
-        g.sym_creg = &sym_creg;
-        g.const_creg = &const_creg;
-        g.array_ids = array_ids;
-        g.fold = &fold;
-        if (pass == 1) g.sources = &sources;
+        g.temp_top = in.temp_base;
+        g.ctemp_top = in.ctemp_base;
+        g.consts = &in.constants->cells;
+        g.sym_creg = in.sym_creg;
+        g.const_creg = in.const_creg;
+        g.array_ids = *in.array_ids;
+        g.fold = in.fold;
+        if (pass == 1) g.sources = sources;
         if (pass == 1) {
             // Errors are reported once, from the first stream.
             int ec = p->error_count;
@@ -204,14 +236,19 @@ int host_lang_finalize(LangProgram *p) {
     p->char_size = ctemp_max;
     p->max_lanes = 1;
     for (const LangPattern &pt : p->patterns) p->max_lanes = std::max(p->max_lanes, pt.lanes);
-    // Initial frame: missing everywhere, constants, retained initial values, derivative seeds.
+}
+
+// Initial frame: missing everywhere, constants, retained initial values; the character
+// area blank but for the constants and initial texts.
+void initial_values(LangProgram *p, const Analysis &A, const Constants &constants,
+                    const std::vector<std::pair<int32_t, std::string>> &cconsts) {
     p->frame_init.assign(size_t(p->frame_size), lang_missing());
-    for (auto &cv : const_vals) p->frame_init[size_t(cv.first)] = cv.second;
+    for (auto &cv : constants.values) p->frame_init[size_t(cv.first)] = cv.second;
     p->char_init.assign(size_t(p->char_size), ' ');
     // An empty constant ('') may sit at the very end of the area, where no byte is addressable.
     for (auto &cc : cconsts)
         if (!cc.second.empty()) std::memcpy(&p->char_init[size_t(cc.first)], cc.second.data(), cc.second.size());
-    for (size_t s = 0; s < ns; s++) {
+    for (size_t s = 0; s < p->syms.size(); s++) {
         const LangSymInfo &si = p->syms[s];
         if (si.type == 'n') {
             int32_t L = patterns_lanes(p, si.pattern);
@@ -228,6 +265,12 @@ int host_lang_finalize(LangProgram *p) {
             if (n > 0) std::memcpy(&p->char_init[size_t(si.cell)], si.initial_text.data(), n);
         }
     }
+}
+
+// The cells a run sets up besides the cleared region: the lanes of input variables the
+// statements assign, the redirected symbols' cells, and the derivative seeds.
+void run_setup_cells(LangProgram *p, const Analysis &A) {
+    const size_t ns = p->syms.size();
     // An input variable is read afresh for every observation, value only: when the
     // statements assign it, its lanes must start each run as those of a constant, not as
     // the previous observation left them (or missing, before any).
@@ -257,6 +300,30 @@ int host_lang_finalize(LangProgram *p) {
         p->frame_init[size_t(si.cell + 1 + pos)] = 1.0;
         p->seeds[v] = si.cell + 1 + pos;
     }
+}
+
+}  // namespace
+
+int host_lang_finalize(LangProgram *p) {
+    host_lang_sync_symbols(p);
+    int errors_before = p->error_count;
+    p->patterns.assign(1, LangPattern());
+    Analysis A;
+    analyse_lanes(p, A);
+    int32_t top = numeric_layout(p, A);
+    Constants constants;
+    ConstFold fold;
+    fold_constants(p->ir, &fold);
+    constants_layout(p, fold, &constants, &top);
+    std::vector<int32_t> sym_creg(p->syms.size(), -1), const_creg(p->ir.exprs.size(), -1);
+    std::vector<std::pair<int32_t, std::string>> cconsts;
+    LangCode proto;
+    const int32_t ctop = character_layout(p, A, &proto, &sym_creg, &const_creg, &cconsts);
+    const std::map<int32_t, int32_t> array_ids = array_layout(p, A, &proto);
+    VariantSources sources;
+    code_streams(p, A, {&proto, &constants, &sym_creg, &const_creg, &array_ids, &fold, top, ctop}, &sources);
+    initial_values(p, A, constants, cconsts);
+    run_setup_cells(p, A);
     p->finalized = p->error_count == errors_before;
     for (LangVariant &v : p->variants) v = LangVariant();
     if (p->finalized) variants_build(p, A, sources);

@@ -370,8 +370,8 @@ struct NlpProblem {
     int newton_moves;             // moves of the run's Newton check at a met criterion
     int newton_code;              // the criterion met where it last moved the point
     int newton_matrix;            // a move left the check's Hessian in hessian for the technique's restart
-    double newton_stay_f;         // f where the check last left the point as it was after finding the
-                                  //     Newton step's fall immaterial (missing: it found none)
+    uint64_t newton_stay_point;   // the point (nlp_point_key) the check last left as it was after
+                                  //     finding the Newton step's fall immaterial (0: none)
     double newton_mid_q;          // g'H^-1g where the check moved the point halfway to its limit (where
                                   //     the moves end without converging, the last one: the stop quotes it)
     NlpEvalFn newton_objective;   // the run's own objective: an auxiliary search on the record has another

@@ -1,5 +1,6 @@
 // The end of a run: the Hessian at its result, which one routine owns, the Newton check
 // that a met criterion gets from it, and the judgement of the result with its notes.
+#include <bit>
 #include <cmath>
 #include <vector>
 
@@ -469,7 +470,7 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     // The local model's figure is only a lower bound far from the optimum, and its verdict
     // of an immaterial decrease only a guess where the gradient is not small: the values
     // along its Newton step say how far they fall at least.
-    if (v.decrease > v.immaterial || (gradient_note_due(p) && !(p->f == p->newton_stay_f)))
+    if (v.decrease > v.immaterial || (gradient_note_due(p) && p->newton_stay_point != nlp_point_key(p)))
         v.decrease = std::fmax(v.decrease, newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial));
     v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
     return v;
@@ -565,7 +566,18 @@ void move_row(NlpProblem *p, double f_old, double slope, double t, double predic
     p->iter_flag = flag;
 }
 
+uint64_t point_key(const double *x, int n) {
+    uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < n; ++i) {
+        const uint64_t b = std::bit_cast<uint64_t>(x[i]);
+        for (int k = 0; k < 64; k += 8) h = (h ^ ((b >> k) & 0xffu)) * 1099511628211ull;
+    }
+    return h | 1u;
+}
+
 }  // namespace
+
+uint64_t nlp_point_key(const NlpProblem *p) { return point_key(p->x, p->n); }
 
 NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     if (!newton_checkable(p)) return kNlpNewtonNone;
@@ -613,10 +625,10 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         // Newton decrement the quadratic model holds the shortfall within twice what it
         // promises.
         auto seen_stay = [&] {
-            p->newton_stay_f = f0;
+            p->newton_stay_point = point_key(check.x().data(), n);
             return stays;
         };
-        p->newton_stay_f = num_missing;
+        p->newton_stay_point = 0;
         // At a saddle the Newton step on the directions with positive curvature can promise
         // nothing while the objective still falls along the others (far past the optimum of
         // a variance, in units where its gradient is tiny): those are looked along as well.

@@ -38,6 +38,10 @@ double nlp_gconv_measure(const NlpProblem *p);
 // and gradient and the model's state are otherwise left as they were.
 enum NlpNewtonCheck { kNlpNewtonNone, kNlpNewtonMoved, kNlpNewtonAtOptimum, kNlpNewtonStuck };
 NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure);
+// A key of the point x by its bits, never 0: the end's judgement knows by it the point the
+// check looked at (where the objective's value there may differ in its last bits, from
+// inner searches started elsewhere).
+uint64_t nlp_point_key(const NlpProblem *p);
 // The failures that mean only that the technique found nothing lower than its point.
 inline bool nlp_newton_stall(int code) {
     return code == kNlpTermNoDecrease || code == kNlpTermNoProgress || code == kNlpTermStepTooSmall;

@@ -9,6 +9,7 @@
 #include "module/module.h"
 #include "nlp/core/nlp_core.h"
 #include "nlp/profile/nlp_profile.h"
+#include "nlp/run/run_internal.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -134,7 +135,7 @@ TEST_F(RunTest, QuanewThroughTheRunEntry) {
         EXPECT_NEAR(t.x[0], 1.0, 1e-6);
         EXPECT_NEAR(t.x[1], 1.0, 1e-6);
         EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgTechNotBuilt));
-        EXPECT_EQ(t.p.newton_stay_f, t.p.f);
+        EXPECT_EQ(t.p.newton_stay_point, nlp_point_key(&t.p));
     }
 }
 

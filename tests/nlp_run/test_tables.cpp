@@ -405,7 +405,7 @@ TEST_F(TablesTest, TheValuesAlongTheNewtonStepWhereTheCheckDidNotLook) {
         t.p.fdigits = 15;
         t.p.max_proj_grad = 0.01;
         t.p.func_calls = 5;
-        t.p.newton_stay_f = c.checked ? t.p.f : num_missing;
+        t.p.newton_stay_point = c.checked ? nlp_point_key(&t.p) : 0;
         const double H[3] = {12.0, 0.0, 12.0};
         nlp_result_notes(&t.p, kNlpTermGconv, 2e-4 / 12.0, H);
         EXPECT_EQ(evaluations > 0, c.looks);

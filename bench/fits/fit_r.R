@@ -11,6 +11,7 @@ effects <- as.integer(args[2])
 qpoints <- max(as.integer(args[3]), 1L)
 case <- if (length(args) >= 4) args[4] else "binary"
 d <- read.csv(csv)
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))), "cases.R"))
 have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 line <- function(name, secs, m2ll) cat(sprintf("%s %s %s\n", name, format(secs), format(m2ll, digits = 12)))
 timed <- function(name, fit) {
@@ -19,14 +20,9 @@ timed <- function(name, fit) {
 }
 
 if (case != "binary") {
-  if (case == "slope_normal") {
-    d$subject <- factor(d$subject)
-    f <- y ~ x + (1 + x | subject)
-  } else {
-    d$school <- factor(d$school)
-    d$class <- factor(paste(d$school, d$class))
-    f <- if (case == "nested_normal") score ~ hours + (1 | school) + (1 | class) else y ~ x + (1 | school) + (1 | class)
-  }
+  m <- case_model(d, case)
+  d <- m$data
+  f <- m$formula
   fam <- if (case == "nested_poisson") poisson else gaussian
   if (!have("lme4")) {
     line("lme4", "absent", "absent")

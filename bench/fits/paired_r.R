@@ -9,6 +9,7 @@
 # Usage: Rscript bench/fits/paired_r.R CASE_DIR ROUNDS QAL [QAL ...]
 #   CASE_DIR: make_binary.py's --out for --case nested_normal or slope_normal, holding
 #   CASE.qal and CASE.csv, with CASE the folder's own name
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))), "cases.R"))
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) < 3) stop("usage: Rscript bench/fits/paired_r.R CASE_DIR ROUNDS QAL [QAL ...]")
 dir <- args[1]
@@ -18,14 +19,9 @@ case <- basename(normalizePath(dir))
 if (!(case %in% c("nested_normal", "slope_normal"))) stop("CASE_DIR must be named nested_normal or slope_normal")
 if (!requireNamespace("lme4", quietly = TRUE)) stop("lme4 is not installed")
 d <- read.csv(file.path(dir, paste0(case, ".csv")))
-if (case == "slope_normal") {
-  d$subject <- factor(d$subject)
-  f <- y ~ x + (1 + x | subject)
-} else {
-  d$school <- factor(d$school)
-  d$class <- factor(paste(d$school, d$class))
-  f <- score ~ hours + (1 | school) + (1 | class)
-}
+m <- case_model(d, case)
+d <- m$data
+f <- m$formula
 program <- file.path(dir, paste0(case, ".qal"))
 fit <- function() lme4::lmer(f, data = d, REML = FALSE)
 invisible(fit())

@@ -1,6 +1,7 @@
 // Cost per observation of a logistic random-intercept model with first and second
 // derivatives: the compiled program (user statements plus the generated binary text) on the
-// executor and as native code, against the same model written by hand in C++.
+// executor and as native code, against the same model written by hand in C++; and of the
+// normal random intercept and slope model's program on both paths.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -38,30 +39,49 @@ static const Data kData;
 
 static int32_t sym(LangProgram *p, const char *n) { return host_sym_find(&p->ir.symbols, n, std::strlen(n)); }
 
-// The logistic program compiled with the value's first derivatives by (b0, b1, u) and, of
-// those, either every second derivative (full Hessian) or d/du's alone (what the quadrature
-// asks); `vars` and the result lists come back for the caller's cells. False after
-// reporting the failure on the benchmark.
-static bool compile_logistic(benchmark::State &state, LangProgram &prog, bool full_hessian, int32_t *ll_symbol,
-                             LangRequestOut *d1, LangRequestOut *d2) {
+// The normal random intercept and slope model's program: its mean and the text the MODEL
+// statement's normal(mean, s2e) generates, whose LOG(_var) has the same argument in every
+// observation's run.
+static const char *kNormalProgram =
+    "mean = b0 + u0 + (b1 + u1)*x;\n"
+    "_resid = y - mean; _var = s2e;\n"
+    "if (abs(_resid) > 1.34078079299425971e+154) or (_var < 1e-12) then _ll = -1e+20;\n"
+    "else _ll = -0.5*(1.8378770664093453 + _resid**2 / _var + log(_var));\n";
+
+struct Model {
+    const char *text;
+    std::vector<const char *> vars;   // the parameters, then the random effects
+    std::vector<uint8_t> is_param;
+    std::vector<double> at;           // the variables' values
+};
+static const Model kLogistic{kProgram, {"b0", "b1", "u"}, {1, 1, 0}, {-0.5, 0.8, 0.3}};
+static const Model kNormal{kNormalProgram, {"b0", "b1", "s2e", "u0", "u1"}, {1, 1, 1, 0, 0}, {0.2, 0.8, 1.3, 0.3, -0.1}};
+
+// A model's program compiled with the value's first derivatives by its variables and, of
+// those, either every second derivative (full Hessian) or those of the derivatives by the
+// random effects alone (what the quadrature asks); the result lists come back for the
+// caller's cells. False after reporting the failure on the benchmark.
+static bool compile_model(benchmark::State &state, const Model &m, LangProgram &prog, bool full_hessian, int32_t *ll_symbol,
+                          LangRequestOut *d1, LangRequestOut *d2) {
     host_lang_program_init(&prog);
-    auto parsed = parse_program(std::string("vantrel data=d;\n") + kProgram);
+    auto parsed = parse_program(std::string("vantrel data=d;\n") + m.text);
     if (!parsed->msgs.empty()) {
         state.SkipWithError("parse failed");
         return false;
     }
     prog.ir = std::move(parsed->ses.ir);
     host_lang_sync_symbols(&prog);
-    int32_t vars[3] = {sym(&prog, "b0"), sym(&prog, "b1"), sym(&prog, "u")};
+    std::vector<int32_t> vars;
+    for (const char *v : m.vars) vars.push_back(sym(&prog, v));
     LangItem ll{0, sym(&prog, "_ll")};
     *ll_symbol = ll.index;
-    host_lang_request(&prog, &ll, 1, vars, 3, d1);
+    const int nv = int(vars.size());
+    host_lang_request(&prog, &ll, 1, vars.data(), nv, d1);
     std::vector<LangItem> f2;
-    for (int32_t r : d1->results)
-        if (full_hessian || r == d1->results.back()) f2.push_back(LangItem{1, r});
-    host_lang_request(&prog, f2.data(), int(f2.size()), vars, 3, d2);
-    // b0 and b1 are the model's parameters, u the random effect.
-    prog.var_is_param = {1, 1, 0};
+    for (int k = 0; k < int(d1->results.size()); k++)
+        if (full_hessian || !m.is_param[size_t(k)]) f2.push_back(LangItem{1, d1->results[size_t(k)]});
+    host_lang_request(&prog, f2.data(), int(f2.size()), vars.data(), nv, d2);
+    prog.var_is_param = m.is_param;
     if (host_lang_finalize(&prog) != 0) {
         state.SkipWithError("compile failed");
         return false;
@@ -69,13 +89,14 @@ static bool compile_logistic(benchmark::State &state, LangProgram &prog, bool fu
     return true;
 }
 
-static void BM_CompiledProgram(benchmark::State &state) {
+// One model's runs over the data set: the program at each observation, every result read.
+static void run_model(benchmark::State &state, const Model &m) {
     const int mode = int(state.range(0));
     LangProgram prog;
     int32_t ll_symbol;
     LangRequestOut d1, d2;
-    // Argument 1: the full Hessian; argument 2: what the quadrature asks, d/du by everything.
-    if (!compile_logistic(state, prog, state.range(1) == 1, &ll_symbol, &d1, &d2)) return;
+    // Argument 1: the full Hessian; argument 2: what the quadrature asks.
+    if (!compile_model(state, m, prog, state.range(1) == 1, &ll_symbol, &d1, &d2)) return;
     if (state.range(2) == 1) {
         host_lang_jit_policy(kLangJitAlways);
         host_lang_jit_attach(&prog);
@@ -87,9 +108,7 @@ static void BM_CompiledProgram(benchmark::State &state) {
     }
     LangInstance in;
     host_lang_instance_init(&in, &prog);
-    *host_lang_value_addr(&in, sym(&prog, "b0")) = -0.5;
-    *host_lang_value_addr(&in, sym(&prog, "b1")) = 0.8;
-    *host_lang_value_addr(&in, sym(&prog, "u")) = 0.3;
+    for (size_t k = 0; k < m.vars.size(); k++) *host_lang_value_addr(&in, sym(&prog, m.vars[k])) = m.at[k];
     double *xc = host_lang_value_addr(&in, sym(&prog, "x")), *yc = host_lang_value_addr(&in, sym(&prog, "y"));
     std::vector<double *> cells;
     cells.push_back(host_lang_value_addr(&in, ll_symbol));
@@ -109,10 +128,16 @@ static void BM_CompiledProgram(benchmark::State &state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
+
+static void BM_CompiledProgram(benchmark::State &state) { run_model(state, kLogistic); }
+static void BM_NormalProgram(benchmark::State &state) { run_model(state, kNormal); }
 // Arguments: execution mode (0 values only, 1 values with derivatives, 2 those by u alone,
 // 3 first derivatives); second derivatives requested (1 the full Hessian, 2 only those of
 // d/du); 0 the executor, 1 native code.
 BENCHMARK(BM_CompiledProgram)->Args({1, 1, 0})->Args({1, 2, 0})->Args({0, 1, 0})->Args({2, 2, 0})->Args({3, 2, 0})
+    ->Args({1, 1, 1})->Args({1, 2, 1})->Args({0, 1, 1})->Args({2, 2, 1})->Args({3, 2, 1});
+// The same arguments for the normal model, whose responses here are the logistic's 0s and 1s.
+BENCHMARK(BM_NormalProgram)->Args({1, 1, 0})->Args({1, 2, 0})->Args({0, 1, 0})->Args({2, 2, 0})->Args({3, 2, 0})
     ->Args({1, 1, 1})->Args({1, 2, 1})->Args({0, 1, 1})->Args({2, 2, 1})->Args({3, 2, 1});
 
 // What native code costs once: translating both code streams and compiling them.
@@ -120,7 +145,7 @@ static void BM_NativeCompile(benchmark::State &state) {
     LangProgram prog;
     int32_t ll_symbol;
     LangRequestOut d1, d2;
-    if (!compile_logistic(state, prog, true, &ll_symbol, &d1, &d2)) return;
+    if (!compile_model(state, kLogistic, prog, true, &ll_symbol, &d1, &d2)) return;
     host_lang_jit_policy(kLangJitAlways);
     for (auto _ : state) {
         host_lang_jit_attach(&prog);

@@ -22,13 +22,21 @@ struct JitCtx {
     long *back_edges;               // the run's loop count
     double *abort_code;             // where ABORT leaves its code
     double *scratch;                // the instance's four scratch jet vectors (JitScratch), each
-                                    // max_lanes + 1 long, as the executor lays them out
+                                    // max_lanes + 1 long, as the executor lays them out, and
+                                    // then native code's kept rules (kJitMemoDoubles)
     int64_t redirect;               // nonzero: the run reads the redirected values first
                                     // (LangInstance::use_redirect)
     LangInstance *in;
     const LangCode *code;
 };
 enum JitScratch : int { kScratchA = 0, kScratchB, kScratchOut, kScratchZero };
+// After the four vectors, native code keeps the last argument, value and partials of EXP and
+// LOG at a few slots per kind of run (values alone or the jet): an argument that stays the
+// same from run to run (a variance parameter's LOG, in nearly every normal model) is then
+// met again at its instruction and read back, which gives the bits the rule gives. A slot
+// is an argument and then up to four values.
+inline constexpr int kJitMemoSlots = 4, kJitMemoStride = 5, kJitMemoRegions = 4;
+inline constexpr size_t kJitMemoDoubles = size_t(kJitMemoSlots) * kJitMemoStride * kJitMemoRegions;
 
 // Value operations whose result goes through a library routine or the missing order.
 double jrt_arith_failed(JitCtx *x, int32_t pc, double a, double b);

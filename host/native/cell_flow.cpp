@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/lang/bytecode.h"
+#include "host/lang/program.h"
 #include "host/native/translator.h"
 
 namespace vt_native {
@@ -81,6 +82,45 @@ void cell_effects(const LangCode &code, const LangInstr &I, Ranges *reads, Range
     }
     default: break;   // not translated: the program stays on the executor
     }
+}
+
+std::vector<uint8_t> steady_cells(const LangProgram &p, const LangCode &code) {
+    const size_t cells = size_t(p.frame_size);
+    std::vector<uint8_t> steady(cells, 1), written(cells, 0);
+    Ranges reads, writes;
+    auto each = [&](const Ranges &rs, auto f) {
+        for (const CellRange &r : rs)
+            for (int32_t c = std::max(r.at, 0); c < r.at + r.n && size_t(c) < cells; c++) f(size_t(c));
+    };
+    for (const LangInstr &I : code.instrs) {
+        cell_effects(code, I, &reads, &writes);
+        each(writes, [&](size_t c) { written[c] = 1; });
+    }
+    std::vector<uint8_t> param_symbol(p.syms.size(), 0);
+    for (size_t k = 0; k < p.vars.size() && k < p.var_is_param.size(); k++)
+        if (p.var_is_param[k] && p.vars[k] >= 0 && size_t(p.vars[k]) < p.syms.size()) param_symbol[size_t(p.vars[k])] = 1;
+    for (size_t s = 0; s < p.syms.size(); s++) {
+        const LangSymInfo &si = p.syms[s];
+        if (si.type != 'n' || si.cell < 0 || size_t(si.cell) >= cells) continue;
+        const bool input = !written[size_t(si.cell)] && !param_symbol[s];
+        if (input || si.retained || si.input_var > 0)
+            for (int32_t c = si.cell; c <= si.cell + p.patterns[size_t(si.pattern)].lanes && size_t(c) < cells; c++)
+                steady[size_t(c)] = 0;
+    }
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const LangInstr &I : code.instrs) {
+            cell_effects(code, I, &reads, &writes);
+            bool varies = I.op == kBcLoad;
+            each(reads, [&](size_t c) { varies = varies || !steady[c]; });
+            if (varies)
+                each(writes, [&](size_t c) {
+                    changed = changed || steady[c];
+                    steady[c] = 0;
+                });
+        }
+    }
+    return steady;
 }
 
 int successors(const LangInstr &I, int32_t pc, int32_t out[2]) {

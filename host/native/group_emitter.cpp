@@ -85,6 +85,7 @@ private:
     const LangProgram &prog;
     const LangCode &code;
     const std::vector<uint8_t> &home;     // CellHome of every frame cell
+    std::vector<uint8_t> steady;           // steady_cells of the code, made when first asked
     std::vector<Value *> slot;            // a local cell's stack slot in this group, made on first use
     Instruction *entry_end = nullptr;     // the entry block's branch: slots are made before it
     Value *fbuf = nullptr, *f1buf = nullptr;   // partials of a rule: ten, and the four of one argument
@@ -217,12 +218,13 @@ private:
         B.CreateBr(join);
         B.SetInsertPoint(done);
         Value *v = value();
+        BasicBlock *done_end = B.GetInsertBlock();   // `value` may branch
         B.CreateBr(join);
         B.SetInsertPoint(join);
         PHINode *phi = B.CreatePHI(dbl, 3);
         phi->addIncoming(v_miss, miss);
         phi->addIncoming(v_failed, failed_bb);
-        phi->addIncoming(v, done);
+        phi->addIncoming(v, done_end);
         return phi;
     }
     // A called rule's value case: its status says whether it failed, its buffer holds the value.
@@ -333,12 +335,65 @@ private:
         }
         return f;
     }
+    // A function of one argument's partials (rule_partials), through its memo slot.
+    std::vector<Value *> rule_partials_kept(int rule, int32_t cell, Value *x, int32_t pc) {
+        std::vector<Value *> f;
+        std::vector<Value *> k = kept(rule, true, pc, cell, x, prog.order + 1, [&]() {
+            f = rule_partials(rule, x, nullptr, nullptr);
+            return std::vector<Value *>(f.begin(), f.begin() + prog.order + 1);
+        });
+        for (int i = 0; i <= prog.order; i++) f[size_t(i)] = k[size_t(i)];
+        return f;
+    }
     // The value case of a written rule, as value_rule does it for a called one.
-    Value *value_written(Value *any_missing, int rule, Value *x) {
+    Value *value_written(Value *any_missing, int rule, int32_t cell, Value *x, int32_t pc) {
         Value *q = nullptr;
         return value_case(
             any_missing, [&]() { return rule_fails(rule, x, nullptr, &q); }, [&]() { return note(rule_note(rule)); },
-            [&]() { return rule == kRuleSquare ? q : libm(libm_of(rule), x); });
+            [&]() {
+                if (rule == kRuleSquare) return q;
+                return kept(rule, false, pc, cell, x, 1, [&]() { return std::vector<Value *>{libm(libm_of(rule), x)}; })[0];
+            });
+    }
+
+    // EXP's or LOG's first `count` results for argument x, through the instruction's slot of
+    // the instance's memo (JitCtx scratch, after the jet vectors): read back when the slot's
+    // argument is x, else made by `make` and kept. Each kind of rule and of run has slots of
+    // its own, so every slot holds one function of its argument.
+    std::vector<Value *> kept(int rule, bool jet, int32_t pc, int32_t cell, Value *x, int count,
+                              const std::function<std::vector<Value *>()> &make) {
+        VT_ASSERT(count >= 1 && count < kJitMemoStride);
+        // An argument that changes from run to run would only pay the slot's stores.
+        if (steady.empty()) steady = steady_cells(prog, code);
+        if (cell < 0 || size_t(cell) >= steady.size() || !steady[size_t(cell)]) return make();
+        const int region = (rule == kRuleExp ? 2 : 0) + (jet ? 1 : 0);
+        const uint64_t at = uint64_t(4) * uint64_t(prog.max_lanes + 1) +
+                            uint64_t(region * kJitMemoSlots + int(uint32_t(pc) % kJitMemoSlots)) * kJitMemoStride;
+        Value *base = B.CreateLoad(dptr, field(int(offsetof(JitCtx, scratch)), PointerType::getUnqual(dptr)));
+        Value *slot_at = B.CreateConstInBoundsGEP1_64(dbl, base, at);
+        auto entry = [&](int k) { return B.CreateConstInBoundsGEP1_64(dbl, slot_at, uint64_t(k)); };
+        BasicBlock *hit = BasicBlock::Create(Cx, "kept", fn), *miss = BasicBlock::Create(Cx, "keep", fn);
+        BasicBlock *join = BasicBlock::Create(Cx, "kept_join", fn);
+        B.CreateCondBr(B.CreateFCmpOEQ(B.CreateLoad(dbl, entry(0)), x), hit, miss);
+        B.SetInsertPoint(hit);
+        std::vector<Value *> loaded;
+        for (int k = 0; k < count; k++) loaded.push_back(B.CreateLoad(dbl, entry(1 + k)));
+        B.CreateBr(join);
+        B.SetInsertPoint(miss);
+        std::vector<Value *> made = make();
+        B.CreateStore(x, entry(0));
+        for (int k = 0; k < count; k++) B.CreateStore(made[size_t(k)], entry(1 + k));
+        BasicBlock *miss_end = B.GetInsertBlock();
+        B.CreateBr(join);
+        B.SetInsertPoint(join);
+        std::vector<Value *> out(size_t(count), nullptr);
+        for (int k = 0; k < count; k++) {
+            PHINode *phi = B.CreatePHI(dbl, 2);
+            phi->addIncoming(loaded[size_t(k)], hit);
+            phi->addIncoming(made[size_t(k)], miss_end);
+            out[size_t(k)] = phi;
+        }
+        return out;
     }
 
     // cond ? slow() : fast, with the slow side out of line.
@@ -750,7 +805,7 @@ private:
         case kBcPow: {
             Value *a = ld(I.a), *b = ld(I.b);
             if (constant_two(I.b)) {
-                st(I.d, value_written(is_missing(a), kRuleSquare, a));
+                st(I.d, value_written(is_missing(a), kRuleSquare, I.a, a, pc));
                 return next(pc);
             }
             st(I.d, value_rule(B.CreateOr(is_missing(a), is_missing(b)), reinterpret_cast<void *>(R->pow_const),
@@ -760,7 +815,7 @@ private:
         case kBcFn1: {
             Value *a = ld(I.a);
             if (const int rule = unary_rule(R->function_at(I.fn))) {
-                st(I.d, value_written(is_missing(a), rule, a));
+                st(I.d, value_written(is_missing(a), rule, I.a, a, pc));
                 return next(pc);
             }
             st(I.d, value_rule(is_missing(a), reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32}, {a, ci(0)}));
@@ -947,7 +1002,7 @@ private:
         if (rule) {
             Value *unused = nullptr;
             or_helper(rule_fails(rule, a, nullptr, &unused), R->jfn1, pc);
-            written = rule_partials(rule, a, nullptr, nullptr);
+            written = rule_partials_kept(rule, I.a, a, pc);
             or_helper(B.CreateNot(finite_from(written, 1, prog.order + 1)), R->jfn1, pc);
         } else {
             Value *st_code = rule_call(reinterpret_cast<void *>(R->function_at(I.fn)->unary), {dbl, i32, dptr},

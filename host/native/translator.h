@@ -49,6 +49,13 @@ int successors(const LangInstr &I, int32_t pc, int32_t out[2]);
 // The CellHome of every frame cell of a program, over all its code streams and groups.
 std::vector<uint8_t> cell_homes(const LangProgram &p);
 
+// Per frame cell of one code stream, whether its value comes from the model's parameters and
+// constants alone: every instruction that writes it reads only such cells, and a symbol no
+// instruction writes is a parameter. Data, random effects, retained values, array elements
+// and whatever reads them are left out. Flow-insensitive, so a cell assigned under a test of
+// the data may pass: the answer only says where a value is likely to repeat from run to run.
+std::vector<uint8_t> steady_cells(const LangProgram &p, const LangCode &code);
+
 // Whether a cell read from the module's address at the start of a run meets the set-up of
 // some stream (the program then keeps to the executor).
 bool redirect_meets_setup(const LangProgram &p);

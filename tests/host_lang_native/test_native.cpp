@@ -351,6 +351,41 @@ TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
         }
 }
 
+// EXP and LOG of an argument that stays from run to run are read back from the instance, so
+// the runs here keep each variable or change it at random, over more sites of each rule
+// than there are places to keep them (beside divisions by the same arguments): EXP of 0 on
+// a fresh instance (nothing kept yet reads as a value), sites sharing a place with their
+// arguments alternating, an argument that comes back after another, and each kind of run
+// between. (The first variable is the parameter, whose rules are kept.)
+TEST(NativeCode, RulesKeptFromRunToRunMatchTheExecutor) {
+    NATIVE_OR_SKIP();
+    const char *program = "p = exp(a) + exp(b) + exp(a*0) + exp(c*d) + exp(-a) + exp(d); q = log(b) + log(c) + log(d) + "
+                          "log(a*a) + log(b*c) + log(2*d); r = b/a + c/(a*a) + d/exp(a) + a/b + (b*c)/(a - 1); "
+                          "t = log(a) + exp(a)/a + log(a)/a + c/a - log(a + 1)/(a + 1) + exp(a + 1)*d/(a + 1); "
+                          "y = p*q*r*t + exp(log(c)) + log(exp(b)) + r/a;";
+    const std::vector<const char *> vars = {"a", "b", "c", "d"};
+    const std::vector<double> values = {0.0, -0.0, 1.0, 2.0, 0.5, 3.0, -1.5, 1e-300, 710.0, kM};
+    for (int order : {0, 1, 2, 3}) {
+        Pair p;
+        ASSERT_TRUE(p.build(program, "y", vars, order, vars)) << p.error;
+        ASSERT_TRUE(p.native());
+        std::mt19937_64 rng(29 + uint64_t(order));
+        for (LangFixture *fx : {&p.ex, &p.nat})
+            for (const char *v : vars) fx->set(v, 0.0);
+        for (int r = 0; r < 400; r++) {
+            if (r > 0)
+                for (const char *v : vars)
+                    if (rng() % 3 == 0) {
+                        const double x = values[rng() % values.size()];
+                        for (LangFixture *fx : {&p.ex, &p.nat}) fx->set(v, x);
+                    }
+            const int modes[] = {0, 1, int(kProgramRunEffectDerivatives), int(kProgramRunFirstDerivatives)};
+            const int mode = r < 4 ? modes[r] : modes[rng() % 4];
+            ASSERT_EQ(p.run_and_compare(mode, 0), "") << "order " << order << " run " << r << " mode " << mode;
+        }
+    }
+}
+
 // The hidden groups run after the statements: the model group always, the others when the
 // purpose names them.
 TEST(NativeCode, HiddenGroupsRunByPurpose) {

@@ -165,7 +165,8 @@ typedef void (*JitReleaseFn)(void *handle);
 // A translator built from another tree reads programs and the run context at other offsets,
 // so the host loads it only when its stamp equals the host's own (host_lang_jit_stamp_matches)
 // and otherwise keeps every program on the executor.
-inline constexpr uint32_t kJitStampVersion = 1;    // the interface's own changes (entry points, routines)
+inline constexpr uint32_t kJitStampVersion = 2;    // the interface's own changes (entry points, routines,
+                                                   // what the scratch holds: 2, the kept rules)
 struct JitStamp {
     uint32_t version;
     uint32_t op_count;               // kBcCount
@@ -174,7 +175,7 @@ struct JitStamp {
     uint32_t ctx_offsets[6];         // the fields of JitCtx that generated code reads
     // The fields of the other shared records that the translator reads or puts into code:
     // records of unchanged sizes may still have their fields in another order.
-    uint32_t field_offsets[71];
+    uint32_t field_offsets[75];
 };
 inline constexpr JitStamp kJitStampHere = {
     kJitStampVersion,
@@ -198,7 +199,7 @@ inline constexpr JitStamp kJitStampHere = {
         VT_JIT_AT(LangProgram, syms), VT_JIT_AT(LangProgram, patterns), VT_JIT_AT(LangProgram, order),
         VT_JIT_AT(LangProgram, frame_size), VT_JIT_AT(LangProgram, max_lanes), VT_JIT_AT(LangProgram, frame_init),
         VT_JIT_AT(LangProgram, value_code), VT_JIT_AT(LangProgram, jet_code), VT_JIT_AT(LangProgram, variants),
-        VT_JIT_AT(LangProgram, redirect_cells),
+        VT_JIT_AT(LangProgram, redirect_cells), VT_JIT_AT(LangProgram, vars), VT_JIT_AT(LangProgram, var_is_param),
         VT_JIT_AT(LangCode, instrs), VT_JIT_AT(LangCode, jops), VT_JIT_AT(LangCode, maps), VT_JIT_AT(LangCode, arrays),
         VT_JIT_AT(LangCode, entry), VT_JIT_AT(LangCode, hidden_start), VT_JIT_AT(LangCode, clear_cells),
         VT_JIT_AT(LangCode, zero_cells),
@@ -212,6 +213,7 @@ inline constexpr JitStamp kJitStampHere = {
         VT_JIT_AT(LangArray, first), VT_JIT_AT(LangArray, n), VT_JIT_AT(LangArray, lo), VT_JIT_AT(LangArray, lanes),
         VT_JIT_AT(LangArray, symbol),
         VT_JIT_AT(LangSymInfo, type), VT_JIT_AT(LangSymInfo, cell), VT_JIT_AT(LangSymInfo, pattern),
+        VT_JIT_AT(LangSymInfo, retained), VT_JIT_AT(LangSymInfo, input_var),
 #undef VT_JIT_AT
     },
 };

@@ -13,9 +13,9 @@ void host_lang_instance_init(LangInstance *in, const LangProgram *p) {
     in->prog = p;
     in->frame.assign(p->frame_init.begin(), p->frame_init.end());
     in->chars.assign(p->char_init.begin(), p->char_init.end());
-    in->scratch.assign(size_t(4 * (p->max_lanes + 1)) + kJitMemoDoubles, 0.0);
+    in->scratch.assign(jit_memo_at(p->max_lanes) + kJitMemoDoubles, 0.0);
     // No argument matches a NaN key, 0 among them (EXP's argument may be 0).
-    double *memo = in->scratch.data() + 4 * (p->max_lanes + 1);
+    double *memo = in->scratch.data() + jit_memo_at(p->max_lanes);
     for (size_t k = 0; k < kJitMemoDoubles; k += kJitMemoStride) memo[k] = std::numeric_limits<double>::quiet_NaN();
     in->saved_state.assign(size_t(p->state_hi - p->state_lo), 0.0);
     in->saved_cstate.assign(size_t(p->cstate_hi - p->cstate_lo), ' ');

@@ -37,6 +37,8 @@ enum JitScratch : int { kScratchA = 0, kScratchB, kScratchOut, kScratchZero };
 // is an argument and then up to four values.
 inline constexpr int kJitMemoSlots = 4, kJitMemoStride = 5, kJitMemoRegions = 4;
 inline constexpr size_t kJitMemoDoubles = size_t(kJitMemoSlots) * kJitMemoStride * kJitMemoRegions;
+// Where the slots start in the scratch of a program whose jets are max_lanes long.
+constexpr size_t jit_memo_at(int32_t max_lanes) { return size_t(kScratchZero + 1) * size_t(max_lanes + 1); }
 
 // Value operations whose result goes through a library routine or the missing order.
 double jrt_arith_failed(JitCtx *x, int32_t pc, double a, double b);

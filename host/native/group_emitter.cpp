@@ -24,8 +24,9 @@ namespace {
 
 class GroupEmitter {
 public:
-    GroupEmitter(Module &m, const LangProgram &p, const LangCode &c, const std::vector<uint8_t> &homes)
-        : M(m), Cx(m.getContext()), B(m.getContext()), prog(p), code(c), home(homes) {
+    GroupEmitter(Module &m, const LangProgram &p, const LangCode &c, const std::vector<uint8_t> &homes,
+                 const std::vector<uint8_t> &steady_of_code)
+        : M(m), Cx(m.getContext()), B(m.getContext()), prog(p), code(c), home(homes), steady(steady_of_code) {
         dbl = Type::getDoubleTy(Cx);
         i32 = Type::getInt32Ty(Cx);
         i64 = Type::getInt64Ty(Cx);
@@ -85,7 +86,7 @@ private:
     const LangProgram &prog;
     const LangCode &code;
     const std::vector<uint8_t> &home;     // CellHome of every frame cell
-    std::vector<uint8_t> steady;           // steady_cells of the code, made when first asked
+    const std::vector<uint8_t> &steady;   // steady_cells of the code
     std::vector<Value *> slot;            // a local cell's stack slot in this group, made on first use
     Instruction *entry_end = nullptr;     // the entry block's branch: slots are made before it
     Value *fbuf = nullptr, *f1buf = nullptr;   // partials of a rule: ten, and the four of one argument
@@ -364,13 +365,10 @@ private:
                               const std::function<std::vector<Value *>()> &make) {
         VT_ASSERT(count >= 1 && count < kJitMemoStride);
         // An argument that changes from run to run would only pay the slot's stores.
-        if (steady.empty()) steady = steady_cells(prog, code);
         if (cell < 0 || size_t(cell) >= steady.size() || !steady[size_t(cell)]) return make();
         const int region = (rule == kRuleExp ? 2 : 0) + (jet ? 1 : 0);
-        const uint64_t at = uint64_t(4) * uint64_t(prog.max_lanes + 1) +
-                            uint64_t(region * kJitMemoSlots + int(uint32_t(pc) % kJitMemoSlots)) * kJitMemoStride;
-        Value *base = B.CreateLoad(dptr, field(int(offsetof(JitCtx, scratch)), PointerType::getUnqual(dptr)));
-        Value *slot_at = B.CreateConstInBoundsGEP1_64(dbl, base, at);
+        Value *slot_at = scratch_at(jit_memo_at(prog.max_lanes) +
+                                    uint64_t(region * kJitMemoSlots + int(uint32_t(pc) % kJitMemoSlots)) * kJitMemoStride);
         auto entry = [&](int k) { return B.CreateConstInBoundsGEP1_64(dbl, slot_at, uint64_t(k)); };
         BasicBlock *hit = BasicBlock::Create(Cx, "kept", fn), *miss = BasicBlock::Create(Cx, "keep", fn);
         BasicBlock *join = BasicBlock::Create(Cx, "kept_join", fn);
@@ -514,9 +512,11 @@ private:
         return k < 0 ? static_cast<Value *>(cd(0.0)) : static_cast<Value *>(B.CreateLoad(dbl, cell(at + 1 + k)));
     }
     // One of the instance's scratch vectors (JitScratch): their length is the program's.
-    Value *scratch_vec(int k) {
+    Value *scratch_vec(int k) { return scratch_at(uint64_t(k) * uint64_t(prog.max_lanes + 1)); }
+    // The instance's scratch from its double `at` on (the vectors, then the kept rules).
+    Value *scratch_at(uint64_t at) {
         Value *base = B.CreateLoad(dptr, field(int(offsetof(JitCtx, scratch)), PointerType::getUnqual(dptr)));
-        return B.CreateConstInBoundsGEP1_64(dbl, base, uint64_t(k) * uint64_t(prog.max_lanes + 1));
+        return B.CreateConstInBoundsGEP1_64(dbl, base, at);
     }
     // An operand's lanes in the target's layout: in the frame, the zero lanes, or a scratch
     // vector filled as jet_arg fills it.
@@ -1124,8 +1124,8 @@ private:
 }  // namespace
 
 Function *emit_group(Module &m, const LangProgram &p, const LangCode &code, const std::vector<uint8_t> &homes,
-                     const std::string &name, int32_t start) {
-    return GroupEmitter(m, p, code, homes).emit(name, start);
+                     const std::vector<uint8_t> &steady, const std::string &name, int32_t start) {
+    return GroupEmitter(m, p, code, homes, steady).emit(name, start);
 }
 
 }  // namespace vt_native

@@ -117,8 +117,9 @@ void build_stream(const LangProgram &p, int s, const std::vector<uint8_t> &homes
     const int32_t starts[1 + kHiddenGroupCount] = {code.entry, code.hidden_start[0], code.hidden_start[1],
                                                    code.hidden_start[2]};
     Function *groups[1 + kHiddenGroupCount];
+    const std::vector<uint8_t> steady = steady_cells(p, code);
     for (int g = 0; g < 1 + kHiddenGroupCount; g++) {
-        groups[g] = emit_group(*module, p, code, homes, "g" + std::to_string(s) + "_" + std::to_string(g), starts[g]);
+        groups[g] = emit_group(*module, p, code, homes, steady, "g" + std::to_string(s) + "_" + std::to_string(g), starts[g]);
         if (!groups[g]) return;
     }
     out->name = "run" + std::to_string(s);

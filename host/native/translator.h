@@ -63,9 +63,9 @@ bool redirect_meets_setup(const LangProgram &p);
 // ---- emission ----
 
 // The function of one group of `code` from instruction `start` (group_emitter.cpp), or null
-// when an instruction it reaches is not translated.
+// when an instruction it reaches is not translated; `steady` is steady_cells of the code.
 llvm::Function *emit_group(llvm::Module &m, const LangProgram &p, const LangCode &code, const std::vector<uint8_t> &homes,
-                           const std::string &name, int32_t start);
+                           const std::vector<uint8_t> &steady, const std::string &name, int32_t start);
 
 // The run function of one code stream (run_function.cpp): set-up, the groups (the
 // statements' function, then the hidden groups' in LangHiddenGroup order) and a variant's

@@ -77,13 +77,16 @@ bool parameter_estimates(NlpProblem *p, int mode) {
     const int n = p->n;
     const double miss = num_missing;
     const double tol = effective_tol(p);
+    // At the result a free parameter within the tolerance of a bound is one the run's end
+    // found off it on its own scale (nlp_result_bounds_held): there the status says.
+    const bool by_tol = mode < 0;
     bool active_column = false;
     if (p->has_bounds)
         for (int j = 0; j < n && !active_column; ++j) {
             if (p->status[j] != 0) active_column = true;
             double x = p->x[j], l = p->lower[j], u = p->upper[j];
-            if (l > -kNumBig && (near(x, l, tol) || x < l - (std::fabs(l) + 1.0) * tol)) active_column = true;
-            if (u < kNumBig && (near(x, u, tol) || x > u + (std::fabs(u) + 1.0) * tol)) active_column = true;
+            if (l > -kNumBig && ((by_tol && near(x, l, tol)) || x < l - (std::fabs(l) + 1.0) * tol)) active_column = true;
+            if (u < kNumBig && ((by_tol && near(x, u, tol)) || x > u + (std::fabs(u) + 1.0) * tol)) active_column = true;
         }
     const bool se_cols = mode >= 0 && mode != -10 && p->cov_vector;
     const bool grad_col = mode != -10 && p->gradient_fn;
@@ -142,9 +145,9 @@ bool parameter_estimates(NlpProblem *p, int mode) {
             else if (p->status[j] < 0) m = " Upper BC ";
             else {
                 if (l > -kNumBig && x < l - (std::fabs(l) + 1.0) * tol) m = "Violat. BC";
-                if (l > -kNumBig && near(x, l, tol)) m = " Lower BC ";
+                if (l > -kNumBig && by_tol && near(x, l, tol)) m = " Lower BC ";
                 if (u < kNumBig && x > u + (std::fabs(u) + 1.0) * tol) m = "Violat. BC";
-                if (u < kNumBig && near(x, u, tol)) m = " Upper BC ";
+                if (u < kNumBig && by_tol && near(x, u, tol)) m = " Upper BC ";
             }
             std::memset(mark_text, ' ', sizeof mark_text);
             std::memcpy(mark_text, m, std::strlen(m));

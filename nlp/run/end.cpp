@@ -717,6 +717,24 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     return kNlpNewtonMoved;
 }
 
+void nlp_result_bounds_held(NlpProblem *p) {
+    if (!p->has_bounds || !p->status || !p->gradient || !p->lower || !p->upper) return;
+    std::vector<double> H(packed_count(p));
+    if (!nlp_result_hessian_kept(p, H.data())) return;
+    const double sense = p->maximize ? -1.0 : 1.0, immaterial = precision_decrease(p, p->f);
+    for (int j = 0; j < p->n; ++j) {
+        const int st = p->status[j];
+        if (st != kNlpBoundLower && st != kNlpBoundUpper) continue;
+        const double d = (st == kNlpBoundLower ? p->lower[j] : p->upper[j]) - p->x[j];
+        // On the bound already, or past it within the tolerance: as the tolerance says.
+        if (!(st == kNlpBoundLower ? d < 0.0 : d > 0.0)) continue;
+        const double rise = sense * (p->gradient[j] * d + 0.5 * H[num_packed_index(j, j)] * d * d);
+        if (!(rise > immaterial)) continue;
+        p->status[j] = kNlpBoundFree;
+        p->n_active_bounds--;
+    }
+}
+
 bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return judgement_due(p, code) && judged_by_hessian(p); }
 
 void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {

@@ -311,6 +311,7 @@ int run(NlpProblem *p) {
                 t *= 10.0;
                 r = nlp_check_feasibility(p, 1, 1, p->tol_exp);
             }
+            if (r == 0 && !p->has_linear && !p->has_nonlinear) nlp_result_bounds_held(p);
             if (p->conset_mode == kNlpConsetRange) {
                 // Without the working set at the result there are no multipliers to report.
                 if (nlp_activeset_init(p, 0, 1, 0) < 0) result = kNlpTermFinalDerivs;

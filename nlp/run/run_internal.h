@@ -38,6 +38,12 @@ double nlp_gconv_measure(const NlpProblem *p);
 // and gradient and the model's state are otherwise left as they were.
 enum NlpNewtonCheck { kNlpNewtonNone, kNlpNewtonMoved, kNlpNewtonAtOptimum, kNlpNewtonStuck };
 NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure);
+// LCEPS= is absolute: a parameter within it of a bound counts as on it, which in small
+// units (a variance of 1e-10 beside its bound at 0) can be many of its own standard errors
+// off it. At the result, a parameter so counted but not on its bound is freed where the
+// Hessian kept at the result says that putting it on the bound would worsen the objective
+// by more than is immaterial: it is an estimate, not a bound. Nothing without a kept Hessian.
+void nlp_result_bounds_held(NlpProblem *p);
 // A key of the point x by its bits, never 0: the end's judgement knows by it the point the
 // check looked at (where the objective's value there may differ in its last bits, from
 // inner searches started elsewhere).

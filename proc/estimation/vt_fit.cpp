@@ -131,7 +131,9 @@ void vt_snap_to_bounds(int n, double *x, const double *lower, const double *uppe
     double B = base;
     for (int i = 0; i < k; ++i) B *= 10.0;
     for (int j = 0; j < n; ++j) {
-        if (status && status[j] == kNlpBoundFixed) continue;
+        // What the optimizer holds on a bound is put on it; one it left free is an estimate
+        // (within LCEPS of the bound in small units, yet off it on its own scale).
+        if (status && (status[j] == kNlpBoundFixed || status[j] == kNlpBoundFree)) continue;
         const double xj = x[j];
         if (lower[j] > -kNumBig && B * (std::fabs(lower[j]) + 1) > std::fabs(xj - lower[j])) x[j] = lower[j];
         if (upper[j] < kNumBig && B * (std::fabs(upper[j]) + 1) > std::fabs(upper[j] - xj)) x[j] = upper[j];

@@ -224,7 +224,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
                     text = violation[1];
                     marked = true;
                 }
-                if (st != 2 && w > std::fabs(est - lo)) {
+                if (st != 2 && st != 0 && w > std::fabs(est - lo)) {
                     text = fixed_texts[1];
                     marked = true;
                 }
@@ -235,7 +235,7 @@ void vt_estimates_table(ProcContext *ctx, const VtRunView &v) {
                     text = violation[1];
                     marked = true;
                 }
-                if (st != 2 && w > std::fabs(up - est)) {
+                if (st != 2 && st != 0 && w > std::fabs(up - est)) {
                     text = fixed_texts[2];
                     marked = true;
                 }

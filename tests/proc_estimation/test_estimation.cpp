@@ -219,15 +219,19 @@ TEST(TTest, CasesAgainstPublishedValues) {
 }
 
 TEST(BoundSnapping, ToleranceAndFixedParameters) {
-    double x[3] = {1e-9, 1e-9, 5 - 1e-7};
-    const double lo[3] = {0, 0, -kNumBig}, up[3] = {kNumBig, kNumBig, 5};
-    const int32_t st[3] = {0, 2, 0};
-    vt_snap_to_bounds(3, x, lo, up, st, 1e-8, 0);
+    // The last is within the tolerance but free: the optimizer found it off its bound on
+    // its own scale (a variance in small units), and it stays an estimate.
+    double x[4] = {1e-9, 1e-9, 5 - 1e-7, 1e-9};
+    const double lo[4] = {0, 0, -kNumBig, 0}, up[4] = {kNumBig, kNumBig, 5, kNumBig};
+    const int32_t st[4] = {1, 2, -1, 0};
+    vt_snap_to_bounds(4, x, lo, up, st, 1e-8, 0);
     EXPECT_EQ(x[0], 0.0);
     EXPECT_EQ(x[1], 1e-9);
     EXPECT_EQ(x[2], 5 - 1e-7);   // 1e-7 > 1e-8 * 6
-    vt_snap_to_bounds(3, x, lo, up, st, 1e-8, 1);
+    EXPECT_EQ(x[3], 1e-9);
+    vt_snap_to_bounds(4, x, lo, up, st, 1e-8, 1);
     EXPECT_EQ(x[2], 5.0);        // B = 1e-7: 6e-7 > 1e-7
+    EXPECT_EQ(x[3], 1e-9);
 }
 
 TEST(FailureMapping, Codes) {

@@ -54,6 +54,20 @@ Pulled pulled_dyestuff(double rel, double c) {
             30.0 * std::log(2.0 * M_PI) + 24.0 * std::log(s2e * c2) + 6.0 * std::log(lam * c2) + 30.0};
 }
 
+// The one-way model on the pulled data from starts written in full or to four digits, with
+// the statements before MODEL (a BOUNDS statement, or none).
+std::string pulled_program(const Pulled &d, const char *path, bool rounded, double b0, double s2u, double s2e,
+                           const char *before) {
+    auto written = [&](double v) {
+        char b[40];
+        std::snprintf(b, sizeof b, rounded ? "%.4g" : "%.17g", v);
+        return std::string(b);
+    };
+    return "proc vantrel data='" + d.data + "' " + path + ";\n  parms b0=" + written(b0) + " s2u=" + written(s2u) +
+           " s2e=" + written(s2e) + ";\n" + before + "  model y ~ normal(b0 + u, s2e);\n" +
+           "  random u ~ normal(0, s2u) subject=g;\nrun;\n";
+}
+
 // Every start at the optimum, written in full or to four digits, or half as far again;
 // the default technique on both paths; status 0, the closed form's -2LL and both standard
 // errors. The rounded starts of the smallest variances are not the optimum's own.
@@ -64,15 +78,8 @@ TEST(E2eNearZero, AVarianceJustAboveZeroHasItsStandardErrorInAnyUnits) {
                 for (const char *path : {"", "znlp"}) {
                     const Pulled d = pulled_dyestuff(rel, c);
                     const double k = start[0] == '1' ? 1.5 : 1.0;
-                    auto written = [&](double v) {
-                        char b[40];
-                        std::snprintf(b, sizeof b, start[0] == 'r' ? "%.4g" : "%.17g", k * v);
-                        return std::string(b);
-                    };
-                    const std::string program = "proc vantrel data='" + d.data + "' " + path + ";\n  parms b0=" +
-                                                written(d.b0) + " s2u=" + written(d.s2u) + " s2e=" + written(d.s2e) +
-                                                ";\n  model y ~ normal(b0 + u, s2e);\n"
-                                                "  random u ~ normal(0, s2u) subject=g;\nrun;\n";
+                    const std::string program =
+                        pulled_program(d, path, start[0] == 'r', k * d.b0, k * d.s2u, k * d.s2e, "");
                     char what[96];
                     std::snprintf(what, sizeof what, "c %g, rel %g, %s, %s", c, rel, start, path);
                     const QalRun r = run_qal(program, "near_zero.qal");
@@ -83,6 +90,53 @@ TEST(E2eNearZero, AVarianceJustAboveZeroHasItsStandardErrorInAnyUnits) {
                         ADD_FAILURE() << what << r.listing;
                         continue;
                     }
+                    EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
+                    EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
+                }
+}
+
+// The same data with the variance bounded at 0, in units where the estimate is far below
+// LCEPS (1e-8) yet many of its own standard errors above 0: the estimate stands, with its
+// standard error, and no bound is shown active. Pulled past 0 (rel < 0), the ML variance
+// is 0 in every unit: s2u on its bound, s2e = (SSW + 6 lam) / 30.
+TEST(E2eNearZero, ABoundedVarianceBelowTheBoundsToleranceIsAnEstimate) {
+    for (double c : {1e-6, 1e-5, 1e-4, 1e-2, 1.0})
+        for (double rel : {1e-3, 1e-2, 0.5, -0.1})
+            for (const char *start : {"optimum", "rounded"})
+                for (const char *path : {"", "znlp"}) {
+                    const bool at_bound = rel < 0.0;
+                    // In units 1e-6 the variance's floor (SINGVAR=, 1.11e-12) is no longer small
+                    // beside a residual variance of 2.5e-9: a fit at the bound there wants the
+                    // smaller SINGVAR= the README advises.
+                    if (at_bound && c < 1e-5) continue;
+                    const Pulled d = pulled_dyestuff(rel, c);
+                    const double lam = d.s2e * (1.0 + 5.0 * rel), s2e0 = (24.0 * d.s2e + 6.0 * lam) / 30.0;
+                    // A start on the bound would stay there: the one pulled past 0 starts inside.
+                    const std::string program = pulled_program(d, path, start[0] == 'r', d.b0,
+                                                               at_bound ? 0.1 * d.s2e : d.s2u,
+                                                               at_bound ? s2e0 : d.s2e, "  bounds s2u >= 0;\n");
+                    char what[96];
+                    std::snprintf(what, sizeof what, "c %g, rel %g, %s, %s", c, rel, start, path);
+                    const QalRun r = run_qal(program, "near_zero_bounded.qal");
+                    EXPECT_EQ(r.status, 0) << what << r.log;
+                    const double m2ll = at_bound ? 30.0 * std::log(2.0 * M_PI * s2e0) + 30.0 : d.m2ll;
+                    EXPECT_NEAR(minus_two_ll(r.listing), m2ll, 1e-9 * std::fabs(m2ll) + 1e-7) << what;
+                    const auto rows = estimate_rows(r.listing);
+                    if (!rows.count("s2u") || !rows.count("s2e")) {
+                        ADD_FAILURE() << what << r.listing;
+                        continue;
+                    }
+                    bool shown_active = false;
+                    for (const auto &f : table_lines(r.listing, "Parameter Estimates"))
+                        if (!f.empty() && f[0] == "s2u") shown_active = f.back() == "BC";
+                    if (at_bound) {
+                        EXPECT_EQ(rows.at("s2u").estimate, 0.0) << what;
+                        EXPECT_TRUE(shown_active) << what << r.listing;
+                        EXPECT_NEAR(rows.at("s2e").estimate, s2e0, 1e-5 * s2e0) << what;
+                        continue;
+                    }
+                    EXPECT_FALSE(shown_active) << what << r.listing;
+                    EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << what;
                     EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
                     EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
                 }

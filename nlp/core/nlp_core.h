@@ -23,6 +23,21 @@
 inline constexpr double kNlpRelEps14 = 1.110223024625157e-14;   // 100 half-epsilons: a relative
                                                                 // change below it is no change
 
+// x := x0 + t d. A component that the move takes to within the rounding of that sum of a
+// bound it heads for is put on the bound: a step cut at a bound lands on it, also where
+// the parameter's size makes the rounding larger than the tolerance that counts a bound
+// as reached (a variance of 2e11 cut at 0 would land at 3e-5 and stay free).
+inline void nlp_point_along(const NlpProblem *p, const double *x0, double t, const double *d, double *x) {
+    const bool bounds = p->has_bounds && p->lower && p->upper;
+    for (int i = 0; i < p->n; ++i) {
+        const double from = x0[i], step = t * d[i], to = from + step;
+        x[i] = to;   // x may be x0
+        if (!bounds || !(step != 0.0)) continue;
+        const double b = step < 0.0 ? p->lower[i] : p->upper[i];
+        if (std::fabs(b) < kNumBig && std::fabs(to - b) <= 2.0 * kNumEps * (std::fabs(step) + std::fabs(from))) x[i] = b;
+    }
+}
+
 // Calls a problem callback with the request word set; true when it succeeded (a zero
 // result and no failure marked in eval_failed).
 inline bool nlp_call(NlpProblem *p, NlpEvalFn fn, int what) {

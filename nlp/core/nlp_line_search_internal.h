@@ -11,11 +11,7 @@
 #include "nlp/linalg/nlp_linalg.h"
 
 // x := x0 + t d over all n components.
-inline void nlp_ls_point(NlpProblem *p, double t) {
-    const double *x0 = p->x0, *d = p->direction;
-    double *x = p->x;
-    for (int i = 0; i < p->n; ++i) x[i] = t * d[i] + x0[i];
-}
+inline void nlp_ls_point(NlpProblem *p, double t) { nlp_point_along(p, p->x0, t, p->direction, p->x); }
 inline void nlp_ls_restore_x(NlpProblem *p) {
     if (p->n > 0) std::memcpy(p->x, p->x0, sizeof(double) * static_cast<size_t>(p->n));
 }

@@ -201,7 +201,7 @@ FallAlong end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double imma
     for (int i = 0; i < n; ++i) slope += sense * check.gradient()[i] * s.descent[i];
     std::vector<std::pair<double, double>> tried{{0.0, check.f()}};
     auto value = [&](double t) {
-        for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * s.descent[i];
+        nlp_point_along(p, x0.data(), t, s.descent.data(), p->x);
         const bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f);
         const double f = ok ? p->f : kNumBig;
         tried.emplace_back(t, f);
@@ -649,7 +649,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         auto trials = [&](const std::vector<double> &d) {
             double t = 1.0;
             for (int k = 0; k <= kNewtonHalvings && !nlp_limits_spent(p); ++k, t *= 0.5) {
-                for (int i = 0; i < n; ++i) p->x[i] = x0[i] + t * d[static_cast<size_t>(i)];
+                nlp_point_along(p, x0.data(), t, d.data(), p->x);
                 if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) continue;
                 if (sense * (f0 - p->f) > immaterial) return std::make_pair(t, p->f);
                 if (k == 0 && &d == &s.newton) newton_seen = true;
@@ -698,7 +698,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     // The check put the model back at the old point; the new one is evaluated again, with
     // its gradient, so that the model's state is its own when the technique starts from it
     // and the move's row shows it.
-    for (int i = 0; i < n; ++i) p->x[i] += best_t * step[static_cast<size_t>(i)];
+    nlp_point_along(p, p->x, best_t, step.data(), p->x);
     if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = best_f;
     const double f_new = p->f;
     nlp_call(p, p->gradient_fn, kNlpEvalGradient);

@@ -315,7 +315,7 @@ private:
 
     Next trial() {
         if (evaluate_trial) {
-            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            nlp_point_along(p, p->x0, 1.0, d, p->x);
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return trial_failed();
         }
         nlp_dbldog_assess(&S);
@@ -334,7 +334,7 @@ private:
         case 3:
             nlp_copy(d, b2, n);
             nlp_to_reduced(p, d, b0);
-            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            nlp_point_along(p, p->x0, 1.0, d, p->x);
             S.rel_step = nlp_relative_step(p);
             p->step = S.rel_step;
             break;

@@ -231,7 +231,7 @@ private:
             }
             v *= alpha;
         }
-        for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + alpha * d[i];
+        nlp_point_along(p, p->x0, alpha, d, p->x);
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return retry(0.1, kNlpTermFinalValues);
         r1 = std::sqrt(2.0 * p->f);
         if (u == 1 && r1 > r0) {

@@ -313,7 +313,7 @@ private:
     // The objective at x0 + t d against the prediction.
     Next trial() {
         p->max_feasible_step = t;
-        for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * d[i];
+        nlp_point_along(p, p->x0, t, d, p->x);
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
             h = lambda;
             return retry_larger_ridge(kNlpTermFinalValues);

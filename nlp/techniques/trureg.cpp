@@ -274,7 +274,7 @@ private:
         }
         if (!(S.code == kAssessReasonableStep || S.step_length <= 0.0 ||
               (S.code == kAssessRetry && S.radius_factor > 1.0 && p->dir_measure <= 1.2 * p->f_decrease))) {
-            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            nlp_point_along(p, p->x0, 1.0, d, p->x);
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
                 nlp_back_to_x0(p);
                 if (cut_radius()) return Next::Trial;
@@ -296,7 +296,7 @@ private:
         case 3:
             nlp_copy(d, best, n);
             ell = best_ell;
-            for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + d[i];
+            nlp_point_along(p, p->x0, 1.0, d, p->x);
             S.rel_step = nlp_relative_step(p);
             p->step = S.rel_step;
             break;

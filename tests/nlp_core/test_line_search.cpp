@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "nlp/core/nlp_core.h"
 #include "numeric/numeric.h"
 #include "tests/nlp_core/line1d.h"
 
@@ -416,6 +417,45 @@ TEST(LineSearch2, SmallPrecisionBracketsTheSlope) {
         EXPECT_GE(l.g, 0.06 * d) << method;
         EXPECT_LE(l.g, -0.06 * d) << method;
     }
+}
+
+// A step cut where a parameter meets its bound, t = (x0 - l) / -d as the ratio test makes
+// it: x0 + t d lands on l, at any scale, although the plain sum can miss it by the rounding
+// of x0 (3.05e-5 for a variance of 2.2e11, far above the 1e-8 that counts it as reached). A
+// step that stops materially short, or moves away from the bound, is the plain sum.
+TEST(PointAlong, AStepCutAtABoundLandsOnIt) {
+    double lower[2] = {0.0, -kNumBig}, upper[2] = {kNumBig, kNumBig};
+    NlpProblem p{};
+    p.n = 2;
+    p.has_bounds = 1;
+    p.lower = lower;
+    p.upper = upper;
+    bool misses = false;
+    for (double scale : {1e-8, 1.0, 1e4, 220612500000.0 / 2.2, 1e15})
+        for (double m : {1.0, 2.2, 3.7, 9.9})
+            for (double slope : {0.37, 1.0, 5.5e-9}) {
+                const double x0[2] = {m * scale, 1.0}, d[2] = {-slope * m * scale / 3.0, 1.0};
+                const double t = (x0[0] - lower[0]) / -d[0];
+                misses = misses || x0[0] + t * d[0] != 0.0;
+                double x[2];
+                nlp_point_along(&p, x0, t, d, x);
+                EXPECT_EQ(x[0], 0.0) << scale << " " << m << " " << slope;
+                EXPECT_EQ(x[1], 1.0 + t);
+                nlp_point_along(&p, x0, 0.999 * t, d, x);
+                EXPECT_EQ(x[0], x0[0] + 0.999 * t * d[0]);
+                const double up[2] = {-d[0], 1.0};
+                nlp_point_along(&p, x0, t, up, x);
+                EXPECT_EQ(x[0], x0[0] + t * up[0]);
+            }
+    EXPECT_TRUE(misses);   // the fixture shows the fault
+    // An upper bound the same way, and x0 itself as the result.
+    lower[0] = -kNumBig;
+    upper[0] = 220612500000.0;
+    double x[2] = {3.0e-5, 1.0};
+    const double d[2] = {1.0, 0.0};
+    nlp_point_along(&p, x, (upper[0] - x[0]) / d[0], d, x);
+    EXPECT_EQ(x[0], upper[0]);
+    EXPECT_EQ(x[1], 1.0);
 }
 
 }  // namespace

@@ -95,6 +95,29 @@ TEST(E2eNearZero, AVarianceJustAboveZeroHasItsStandardErrorInAnyUnits) {
                 }
 }
 
+bool shown_active(const QalRun &r) {
+    bool active = false;
+    for (const auto &f : table_lines(r.listing, "Parameter Estimates"))
+        if (!f.empty() && f[0] == "s2u") active = f.back() == "BC";
+    return active;
+}
+
+// The fit of the model pulled past 0: s2u on its bound and shown there, s2e = (SSW + 6 lam)
+// / 30 (to 1e-5 of itself where close, else to 1e-3 of its standard error) and that
+// standard error, sqrt(2 s2e^2 / 30), the one of a model without s2u.
+void expect_on_bound(const QalRun &r, double s2e0, bool close, const char *what) {
+    const auto rows = estimate_rows(r.listing);
+    if (!rows.count("s2u") || !rows.count("s2e")) {
+        ADD_FAILURE() << what << r.listing;
+        return;
+    }
+    EXPECT_EQ(rows.at("s2u").estimate, 0.0) << what;
+    EXPECT_TRUE(shown_active(r)) << what << r.listing;
+    const double se0 = std::sqrt(2.0 * s2e0 * s2e0 / 30.0);
+    EXPECT_NEAR(rows.at("s2e").estimate, s2e0, close ? 1e-5 * s2e0 : 1e-3 * se0) << what;
+    EXPECT_NEAR(rows.at("s2e").std_error, se0, 1e-3 * se0) << what;
+}
+
 // The same data with the variance bounded at 0, over units 1e-8 to 1e8, the data shifted
 // or not, and every start (the optimum in full or to four digits, the variances 0.1 or 10
 // times theirs, or s2u at its bound): where the estimate is far below LCEPS (1e-8) yet many
@@ -109,11 +132,6 @@ TEST(E2eNearZero, ABoundedVarianceBelowTheBoundsToleranceIsAnEstimate) {
                 for (const char *start : {"optimum", "rounded", "0.1x", "10x", "zero"})
                     for (const char *path : {"", "znlp"}) {
                         const bool at_bound = rel < 0.0;
-                        // Not yet right, and not what this test is about: in units 1e4, from 10
-                        // times its start, the variance of the model past 0 ends at 3e-5, outside
-                        // LCEPS though immaterially above its bound, and s2e's standard error is
-                        // then that of a free s2u (1% off).
-                        if (at_bound && c == 1e4 && start[1] == '0') continue;
                         const Pulled d = pulled_dyestuff(rel, c, shift);
                         const double lam = d.s2e * (1.0 + 5.0 * rel), s2e0 = (24.0 * d.s2e + 6.0 * lam) / 30.0;
                         // The one pulled past 0 starts inside, but for the start at the bound.
@@ -134,25 +152,44 @@ TEST(E2eNearZero, ABoundedVarianceBelowTheBoundsToleranceIsAnEstimate) {
                             ADD_FAILURE() << what << r.listing;
                             continue;
                         }
-                        bool shown_active = false;
-                        for (const auto &f : table_lines(r.listing, "Parameter Estimates"))
-                            if (!f.empty() && f[0] == "s2u") shown_active = f.back() == "BC";
                         if (at_bound) {
-                            EXPECT_EQ(rows.at("s2u").estimate, 0.0) << what;
-                            EXPECT_TRUE(shown_active) << what << r.listing;
                             // From the optimum in units 1e-5 to 1, unshifted, s2e to 1e-5 of itself;
                             // elsewhere, as the estimates above, to 1e-3 of its standard error.
-                            const double se0 = std::sqrt(2.0 * s2e0 * s2e0 / 30.0);
                             const bool near_start = (start[0] == 'o' || start[0] == 'r') && shift == 0.0 && c >= 1e-5 && c <= 1.0;
-                            EXPECT_NEAR(rows.at("s2e").estimate, s2e0, near_start ? 1e-5 * s2e0 : 1e-3 * se0) << what;
-                            EXPECT_NEAR(rows.at("s2e").std_error, se0, 1e-3 * se0) << what;
+                            expect_on_bound(r, s2e0, near_start, what);
                             continue;
                         }
-                        EXPECT_FALSE(shown_active) << what << r.listing;
+                        EXPECT_FALSE(shown_active(r)) << what << r.listing;
                         EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << what;
                         EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
                         EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
                     }
+}
+
+// A step cut at the bound lands on it in any units: in large ones the rounding of x + t d
+// is far above LCEPS (a variance of 2e11 cut at 0 came to 3e-5 and stayed free, with the
+// standard errors of a free variance). The model pulled past 0, every technique that cuts
+// its steps at bounds, from variances 10 and 0.1 times theirs; NEWRAP from 0.1 times in
+// units 1e2 meets an indefinite Hessian and stops at MAXITER, with its warning.
+TEST(E2eNearZero, AStepCutAtABoundLandsOnItInAnyUnits) {
+    for (double c : {1e2, 1e4, 1e6, 1e8})
+        for (double shift : {0.0, 1e4 * c})
+            for (double k : {10.0, 0.1})
+                for (const char *technique : {"quanew update=bfgs", "congra", "nrridg", "newrap", "trureg", "dbldog"}) {
+                    if (k < 1.0 && c == 1e2 && std::string(technique) == "newrap") continue;
+                    const Pulled d = pulled_dyestuff(-0.1, c, shift);
+                    const double lam = d.s2e * 0.5, s2e0 = (24.0 * d.s2e + 6.0 * lam) / 30.0;
+                    const std::string options = std::string("technique=") + technique;
+                    const std::string program =
+                        pulled_program(d, options.c_str(), false, d.b0, k * 0.1 * d.s2e, k * s2e0, "  bounds s2u >= 0;\n");
+                    char what[128];
+                    std::snprintf(what, sizeof what, "c %g, shift %g, %gx, %s", c, shift, k, technique);
+                    const QalRun r = run_qal(program, "step_cut_at_bound.qal");
+                    EXPECT_EQ(r.status, 0) << what << r.log;
+                    EXPECT_NEAR(minus_two_ll(r.listing), 30.0 * std::log(2.0 * M_PI * s2e0) + 30.0,
+                                1e-9 * std::fabs(30.0 * std::log(2.0 * M_PI * s2e0) + 30.0) + 1e-7) << what;
+                    expect_on_bound(r, s2e0, false, what);
+                }
 }
 
 // R's set.seed(1); x <- runif(50, 0, 10); y <- 2 + 0.5 * x + rnorm(50): lm's fit, -2LL

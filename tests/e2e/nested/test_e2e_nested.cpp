@@ -880,6 +880,62 @@ TEST(NestedSubjects, OuterValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
     }
 }
 
+// The two-level schools in units 1e-8 to 1e8, shifted by 1e4 units or not, from the optimum
+// written in full and to four digits and from variances 0.1 and 10 times theirs, on both
+// paths: the exact maximum likelihood fit rescaled. The references are the exact fit of
+// the data's 22 x 22 covariance matrix (40 digits, the Hessian of -2 log L by differences
+// of high order): -2 log L, the estimates and their standard errors from the inverse
+// Hessian. Below units 1e-5 the program gives the SINGVAR= the README advises for data
+// that small. In units 1e-7 a mode step below EBTOL (absolute) was a tenth of an effect's
+// posterior spread: skipped, it left the outer gradient off by as much and the standard
+// errors 2 to 25% off, with status 0. Shifted data in units 1e-6 or smaller are left out:
+// from some starts there the optimizer stops with 549/4.
+TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
+    const double b0 = 10.6704056341347, s2s = 1.43846589108155, s2c = 0.358529196830603, s2e = 0.215109094437124;
+    const double se[4] = {0.641031650066541, 1.17892409758623, 0.288177814662329, 0.0841998566343401};
+    const double m2ll = 51.496256153393274;
+    const char *names[4] = {"b0", "s2s", "s2c", "s2e"};
+    for (double c : {1e-8, 1e-7, 1e-6, 1e-4, 1.0, 1e4, 1e8})
+        for (double shift : {0.0, 1e4 * c}) {
+            if (shift != 0.0 && c <= 1e-6) continue;
+            std::vector<CsvLine> rows;
+            for (size_t i = 0; i < std::size(kTwoLevelY); i++)
+                rows.push_back({kTwoLevelSchool[i], kTwoLevelClass[i], kTwoLevelY[i] * c + shift});
+            const std::string csv = write_csv("units_nested.csv", {"school", "class", "y"}, rows);
+            for (const char *start : {"optimum", "rounded", "0.1x", "10x"})
+                for (const char *path : {"", "znlp"}) {
+                    const double k = start[0] == '0' ? 0.1 : start[0] == '1' ? 10.0 : 1.0, c2 = c * c;
+                    auto written = [&](double v) {
+                        char b[40];
+                        std::snprintf(b, sizeof b, start[0] == 'r' ? "%.4g" : "%.17g", v);
+                        return std::string(b);
+                    };
+                    const std::string program =
+                        "proc vantrel data='" + csv + "' " + path + (c < 1e-5 ? " singvar=1e-40" : "") +
+                        ";\n  parms b0=" + written(b0 * c + shift) + " s2s=" + written(k * s2s * c2) +
+                        " s2c=" + written(k * s2c * c2) + " s2e=" + written(k * s2e * c2) +
+                        ";\n  bounds s2s s2c s2e >= 0;\n" + kNormalNested;
+                    char what[96];
+                    std::snprintf(what, sizeof what, "c %g, shift %g, %s, %s", c, shift, start, path);
+                    const QalRun r = run_qal(program, "units_nested.qal");
+                    EXPECT_EQ(r.status, 0) << what << r.log;
+                    const double want = m2ll + 44.0 * std::log(c);
+                    EXPECT_NEAR(minus_two_ll(r.listing), want, 1e-9 * std::fabs(want) + 1e-7) << what;
+                    const auto got = estimate_rows(r.listing);
+                    const double est[4] = {b0 * c + shift, s2s * c2, s2c * c2, s2e * c2};
+                    for (int j = 0; j < 4; j++) {
+                        const double unit = j == 0 ? c : c2;
+                        if (!got.count(names[j])) {
+                            ADD_FAILURE() << what << " " << names[j];
+                            continue;
+                        }
+                        EXPECT_NEAR(got.at(names[j]).estimate, est[j], 1e-3 * se[j] * unit) << what << " " << names[j];
+                        EXPECT_NEAR(got.at(names[j]).std_error, se[j] * unit, 1e-3 * se[j] * unit) << what << " " << names[j];
+                    }
+                }
+        }
+}
+
 TEST(NestedSubjects, MiddleValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
     // Four top subjects with two middle subjects each, 1 and 1.0000001, each with inner
     // subjects 1 and 2 of two observations.

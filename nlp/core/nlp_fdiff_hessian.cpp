@@ -514,7 +514,11 @@ struct ScaleSearch {
             want = hv > 0.0 ? std::fmin(kFloorReach / std::sqrt(hv), a / kScaleGrowth) : a / kScaleGrowth;
         }
         if (!(want > floor_lo && want < floor_hi) && want != a) {
-            if (!(floor_hi > 4.0 * floor_lo)) return 0.0;
+            // Without a step known too long the range has no middle (its log-scale middle
+            // with the largest double would be a step of 1e159 and more, which no model
+            // evaluates, and the halvings back from it cost a thousand evaluations): the
+            // column at hand stands, as where nothing remains.
+            if (!(floor_hi > 4.0 * floor_lo) || !(floor_hi < kNumBig)) return 0.0;
             want = floor_lo > 0.0 ? std::sqrt(floor_lo * floor_hi) : floor_hi / kScaleGrowth;
         }
         if (floor_tries >= kFloorTries) return 0.0;

@@ -881,14 +881,17 @@ TEST(NestedSubjects, OuterValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
 }
 
 // The two-level schools in units 1e-8 to 1e8, shifted by 1e4 units or not, from the optimum
-// written in full and to four digits and from variances 0.1 and 10 times theirs, on both
-// paths: the exact maximum likelihood fit rescaled. The references are the exact fit of
+// written in full and to four digits, from variances 0.1 and 10 times theirs and from both
+// effects' variances at 0, on both paths: the exact maximum likelihood fit rescaled. The references are the exact fit of
 // the data's 22 x 22 covariance matrix (40 digits, the Hessian of -2 log L by differences
 // of high order): -2 log L, the estimates and their standard errors from the inverse
 // Hessian. Below units 1e-5 the program gives the SINGVAR= the README advises for data
 // that small. In units 1e-7 a mode step below EBTOL (absolute) was a tenth of an effect's
 // posterior spread: skipped, it left the outer gradient off by as much and the standard
-// errors 2 to 25% off, with status 0. Shifted data in units 1e-6 or smaller are left out:
+// errors 2 to 25% off, with status 0. From zero variances in large units, shifted, the
+// differenced Hessian's column of a variance at 0 took a step of 1e308 and halved it a
+// thousand times, the run spent MAXFUNC there and ended 157 above the optimum in -2 log L
+// with a warning. Shifted data in units 1e-6 or smaller are left out:
 // from some starts there the optimizer stops with 549/4.
 TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
     const double b0 = 10.6704056341347, s2s = 1.43846589108155, s2c = 0.358529196830603, s2e = 0.215109094437124;
@@ -902,9 +905,10 @@ TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
             for (size_t i = 0; i < std::size(kTwoLevelY); i++)
                 rows.push_back({kTwoLevelSchool[i], kTwoLevelClass[i], kTwoLevelY[i] * c + shift});
             const std::string csv = write_csv("units_nested.csv", {"school", "class", "y"}, rows);
-            for (const char *start : {"optimum", "rounded", "0.1x", "10x"})
+            for (const char *start : {"optimum", "rounded", "0.1x", "10x", "zero"})
                 for (const char *path : {"", "znlp"}) {
                     const double k = start[0] == '0' ? 0.1 : start[0] == '1' ? 10.0 : 1.0, c2 = c * c;
+                    const double z = start[0] == 'z' ? 0.0 : k;   // the effects' variances
                     auto written = [&](double v) {
                         char b[40];
                         std::snprintf(b, sizeof b, start[0] == 'r' ? "%.4g" : "%.17g", v);
@@ -912,8 +916,8 @@ TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
                     };
                     const std::string program =
                         "proc vantrel data='" + csv + "' " + path + (c < 1e-5 ? " singvar=1e-40" : "") +
-                        ";\n  parms b0=" + written(b0 * c + shift) + " s2s=" + written(k * s2s * c2) +
-                        " s2c=" + written(k * s2c * c2) + " s2e=" + written(k * s2e * c2) +
+                        ";\n  parms b0=" + written(b0 * c + shift) + " s2s=" + written(z * s2s * c2) +
+                        " s2c=" + written(z * s2c * c2) + " s2e=" + written(k * s2e * c2) +
                         ";\n  bounds s2s s2c s2e >= 0;\n" + kNormalNested;
                     char what[96];
                     std::snprintf(what, sizeof what, "c %g, shift %g, %s, %s", c, shift, start, path);

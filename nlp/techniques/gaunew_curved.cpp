@@ -33,14 +33,14 @@ struct Curved {
     double *blk0, *blk1, *blk2;
 
     bool evaluate(double t) const {
-        for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * p->direction[i];
+        nlp_point_along(p, p->x0, t, p->direction, p->x);
         return nlp_call(p, p->objective_fn, kNlpEvalValue);
     }
     void save_residuals() const { std::memcpy(blk0, p->residuals, static_cast<size_t>(m) * sizeof(double)); }
     int accept(double t, double ft) const {
         p->step = t;
         p->f = ft;
-        for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * p->direction[i];
+        nlp_point_along(p, p->x0, t, p->direction, p->x);
         std::memcpy(p->residuals, blk0, static_cast<size_t>(m) * sizeof(double));
         if (p->line_searches == 5) p->instep = 1.0;
         return 0;
@@ -166,8 +166,8 @@ int nlp_gaunew_curved_step(NlpProblem *p) {
         t *= 0.25;
         double big = -1.0;
         int k = 0;
+        nlp_point_along(p, p->x0, t, p->direction, p->x);
         for (int i = 0; i < n; ++i) {
-            p->x[i] = p->x0[i] + t * p->direction[i];
             const double a = std::fabs(t * p->direction[i]);
             if (a > big) {
                 big = a;

@@ -46,7 +46,7 @@ struct Search {
     double *blk0, *blk1, *blk2;
 
     void set_x(double t) const {
-        for (int i = 0; i < n; ++i) p->x[i] = p->x0[i] + t * p->direction[i];
+        nlp_point_along(p, p->x0, t, p->direction, p->x);
     }
     // Back to the start point with its value, gradient and residuals.
     int restore(int code) const {

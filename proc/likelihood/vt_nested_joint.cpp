@@ -653,8 +653,7 @@ int vt_re_joint_newton(ProcContext *ctx, SubjectRecord *S, int carry) {
             // a mode left that far off moves the outer gradient by as much, and the result's
             // Hessian with it. So the step, where it is exact, is also measured in those
             // spreads (g' H^-1 g is its squared length in them).
-            if (big < ctx->ebtol &&
-                !(ctx->ll_quadratic && !(num_dot_same_stride(g, step, N, 1) < ctx->ebtol * ctx->ebtol))) {
+            if (big < ctx->ebtol && (!ctx->ll_quadratic || num_dot_same_stride(g, step, N, 1) < ctx->ebtol * ctx->ebtol)) {
                 solved = true;
                 break;
             }

@@ -219,8 +219,9 @@ int criteria_met(NlpProblem *p, int event, const Measures &m, bool *rose) {
 // where the default criteria stopped the run: ABSCONV is the caller's own target, and a
 // criterion the caller set ends the run where it holds (the end's judgement says how far
 // short the result is). Neither is made at an event beyond 10 (NRLINS's solver iterations,
-// whose point its closing event has). kNlpTermRestart where one moved the point.
-int post_convergence_checks(NlpProblem *p, int event, int code, const Measures &m) {
+// whose point its closing event has). kNlpTermRestart where one moved the point. stalled:
+// the code is the answer of a stall's Newton check at this point, made already.
+int post_convergence_checks(NlpProblem *p, int event, int code, const Measures &m, bool stalled) {
     const bool optcheck = !nlp_is_missing_or_inf(p->optcheck_radius);
     if (std::abs(event) <= 10 && (p->eval_failed != 0.0 || optcheck)) {
         if (m.nlc && p->max_violation > 0.001) {
@@ -234,7 +235,7 @@ int post_convergence_checks(NlpProblem *p, int event, int code, const Measures &
             p->phase = phase;
         }
     }
-    if (event >= 0 && event <= 10 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 &&
+    if (!stalled && event >= 0 && event <= 10 && code >= kNlpTermAbsfconv && code <= kNlpTermGconv2 &&
         !(p->criteria_given & (1 << code))) {
         const NlpNewtonCheck c = nlp_newton_check(p, code, false);
         if (c == kNlpNewtonMoved) code = kNlpTermRestart;
@@ -325,13 +326,19 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             next = kChecks;
         }
     }
+    bool stalled = false;   // a rise the stall's Newton check has answered already
     if (next == kTests) {
         // 8. criteria with runs; MINITER suppresses them
         bool rose = false;
         code = criteria_met(p, event, m, &rose);
         if (rose) {
-            code = kNlpTermNoDecrease;
+            // An iteration that raised the objective found nothing lower, as a failed line
+            // search does: where it rose by its noise alone (inner searches started
+            // elsewhere give another last bit at the same point), the Hessian at the point
+            // confirms the optimum or takes the run further, as after that failure.
+            code = t == kNlpNmsimp || t == kNlpNmsim2 ? kNlpTermNoDecrease : failure_code(p, kNlpTermNoDecrease);
             next = kChecks;
+            stalled = true;
         } else if (p->min_iter > p->iteration) {
             code = 0;
             next = kLimits;
@@ -341,7 +348,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
     }
 
     // 9. post-convergence checks
-    if (next == kChecks) code = post_convergence_checks(p, event, code, m);
+    if (next == kChecks) code = post_convergence_checks(p, event, code, m, stalled);
 
     // 10. limits
     if (code == 0 || code == kNlpTermRestart) {

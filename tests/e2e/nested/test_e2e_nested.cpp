@@ -891,8 +891,10 @@ TEST(NestedSubjects, OuterValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
 // errors 2 to 25% off, with status 0. From zero variances in large units, shifted, the
 // differenced Hessian's column of a variance at 0 took a step of 1e308 and halved it a
 // thousand times, the run spent MAXFUNC there and ended 157 above the optimum in -2 log L
-// with a warning. Shifted data in units 1e-6 or smaller are left out:
-// from some starts there the optimizer stops with 549/4.
+// with a warning. Shifted data in units 1e-7, from the optimum itself: the variances sit
+// inside LCEPS of their bounds, the line search took a step of 1e-25 along b0 on which the
+// objective rose by its noise (1.6e-12, the inner searches' last bits), and the run ended
+// with 549/4 and no estimates.
 TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
     const double b0 = 10.6704056341347, s2s = 1.43846589108155, s2c = 0.358529196830603, s2e = 0.215109094437124;
     const double se[4] = {0.641031650066541, 1.17892409758623, 0.288177814662329, 0.0841998566343401};
@@ -900,7 +902,6 @@ TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
     const char *names[4] = {"b0", "s2s", "s2c", "s2e"};
     for (double c : {1e-8, 1e-7, 1e-6, 1e-4, 1.0, 1e4, 1e8})
         for (double shift : {0.0, 1e4 * c}) {
-            if (shift != 0.0 && c <= 1e-6) continue;
             std::vector<CsvLine> rows;
             for (size_t i = 0; i < std::size(kTwoLevelY); i++)
                 rows.push_back({kTwoLevelSchool[i], kTwoLevelClass[i], kTwoLevelY[i] * c + shift});

@@ -895,19 +895,22 @@ TEST(NestedSubjects, OuterValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
 // inside LCEPS of their bounds, the line search took a step of 1e-25 along b0 on which the
 // objective rose by its noise (1.6e-12, the inner searches' last bits), and the run ended
 // with 549/4 and no estimates.
-TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
+// The schools in units c, shifted or not, fitted from each start with each of the options
+// (a path or a technique), against the exact fit rescaled.
+void expect_exact_in_units(std::initializer_list<double> units, std::initializer_list<const char *> starts,
+                           std::initializer_list<const char *> options) {
     const double b0 = 10.6704056341347, s2s = 1.43846589108155, s2c = 0.358529196830603, s2e = 0.215109094437124;
     const double se[4] = {0.641031650066541, 1.17892409758623, 0.288177814662329, 0.0841998566343401};
     const double m2ll = 51.496256153393274;
     const char *names[4] = {"b0", "s2s", "s2c", "s2e"};
-    for (double c : {1e-8, 1e-7, 1e-6, 1e-4, 1.0, 1e4, 1e8})
+    for (double c : units)
         for (double shift : {0.0, 1e4 * c}) {
             std::vector<CsvLine> rows;
             for (size_t i = 0; i < std::size(kTwoLevelY); i++)
                 rows.push_back({kTwoLevelSchool[i], kTwoLevelClass[i], kTwoLevelY[i] * c + shift});
             const std::string csv = write_csv("units_nested.csv", {"school", "class", "y"}, rows);
-            for (const char *start : {"optimum", "rounded", "0.1x", "10x", "zero"})
-                for (const char *path : {"", "znlp"}) {
+            for (const char *start : starts)
+                for (const char *path : options) {
                     const double k = start[0] == '0' ? 0.1 : start[0] == '1' ? 10.0 : 1.0, c2 = c * c;
                     const double z = start[0] == 'z' ? 0.0 : k;   // the effects' variances
                     auto written = [&](double v) {
@@ -939,6 +942,20 @@ TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
                     }
                 }
         }
+}
+
+TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
+    expect_exact_in_units({1e-8, 1e-7, 1e-6, 1e-4, 1.0, 1e4, 1e8}, {"optimum", "rounded", "0.1x", "10x", "zero"},
+                          {"", "znlp"});
+}
+
+// In units 1e-4 and below the variances start or end within LCEPS of their bounds, where
+// they count as on them during the run: NRRIDG's step took s2e onto 0 at every ridge, and
+// DBLDOG crawled to the edge of the band, both ending with errors. The smaller LCEPS= the
+// README gives such data takes both to the exact fit.
+TEST(NestedSubjects, NrridgAndDbldogReachTheExactFitInSmallUnitsWithASmallerLceps) {
+    expect_exact_in_units({1e-7, 1e-4}, {"optimum", "0.1x", "10x"},
+                          {"technique=nrridg lceps=1e-30", "technique=dbldog lceps=1e-30"});
 }
 
 TEST(NestedSubjects, MiddleValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {

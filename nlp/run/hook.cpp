@@ -335,7 +335,8 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             // An iteration that raised the objective found nothing lower, as a failed line
             // search does: where it rose by its noise alone (inner searches started
             // elsewhere give another last bit at the same point), the Hessian at the point
-            // confirms the optimum or takes the run further, as after that failure.
+            // confirms the optimum or takes the run further, as after that failure. The
+            // simplex techniques keep no gradient to check it with: theirs stays no decrease.
             code = t == kNlpNmsimp || t == kNlpNmsim2 ? kNlpTermNoDecrease : failure_code(p, kNlpTermNoDecrease);
             next = kChecks;
             stalled = true;

@@ -880,23 +880,14 @@ TEST(NestedSubjects, OuterValuesThatPrintAlikeKeepTheirInnerSubjectsApart) {
     }
 }
 
-// The two-level schools in units 1e-8 to 1e8, shifted by 1e4 units or not, from the optimum
-// written in full and to four digits, from variances 0.1 and 10 times theirs and from both
-// effects' variances at 0, on both paths: the exact maximum likelihood fit rescaled. The references are the exact fit of
-// the data's 22 x 22 covariance matrix (40 digits, the Hessian of -2 log L by differences
-// of high order): -2 log L, the estimates and their standard errors from the inverse
-// Hessian. Below units 1e-5 the program gives the SINGVAR= the README advises for data
-// that small. In units 1e-7 a mode step below EBTOL (absolute) was a tenth of an effect's
-// posterior spread: skipped, it left the outer gradient off by as much and the standard
-// errors 2 to 25% off, with status 0. From zero variances in large units, shifted, the
-// differenced Hessian's column of a variance at 0 took a step of 1e308 and halved it a
-// thousand times, the run spent MAXFUNC there and ended 157 above the optimum in -2 log L
-// with a warning. Shifted data in units 1e-7, from the optimum itself: the variances sit
-// inside LCEPS of their bounds, the line search took a step of 1e-25 along b0 on which the
-// objective rose by its noise (1.6e-12, the inner searches' last bits), and the run ended
-// with 549/4 and no estimates.
-// The schools in units c, shifted or not, fitted from each start with each of the options
-// (a path or a technique), against the exact fit rescaled.
+// The two-level schools in units c, shifted by 1e4 units or not, fitted from each start
+// with each of the options (a path or a technique): the exact maximum likelihood fit
+// rescaled. The references are the exact fit of the data's 22 x 22 covariance matrix (40
+// digits, the Hessian of -2 log L by differences of high order): -2 log L, the estimates
+// and their standard errors from the inverse Hessian. Below units 1e-5 the program gives
+// the SINGVAR= the README advises for data that small. Starts: the optimum written in full
+// ("optimum") and to four digits ("rounded"), the variances 0.1 and 10 times theirs, and
+// both effects' variances at 0 ("zero").
 void expect_exact_in_units(std::initializer_list<double> units, std::initializer_list<const char *> starts,
                            std::initializer_list<const char *> options) {
     const double b0 = 10.6704056341347, s2s = 1.43846589108155, s2c = 0.358529196830603, s2e = 0.215109094437124;
@@ -944,6 +935,15 @@ void expect_exact_in_units(std::initializer_list<double> units, std::initializer
         }
 }
 
+// Units 1e-8 to 1e8 on both paths. In units 1e-7 a mode step below EBTOL (absolute) was a
+// tenth of an effect's posterior spread: skipped, it left the outer gradient off by as much
+// and the standard errors 2 to 25% off, with status 0. From zero variances in large units,
+// shifted, the differenced Hessian's column of a variance at 0 took a step of 1e308 and
+// halved it a thousand times, the run spent MAXFUNC there and ended 157 above the optimum
+// in -2 log L with a warning. Shifted data in units 1e-7, from the optimum itself: the
+// variances sit inside LCEPS of their bounds, the line search took a step of 1e-25 along
+// b0 on which the objective rose by its noise (1.6e-12, the inner searches' last bits),
+// and the run ended with 549/4 and no estimates.
 TEST(NestedSubjects, TheStandardErrorsOfANestedNormalFitHoldInAnyUnits) {
     expect_exact_in_units({1e-8, 1e-7, 1e-6, 1e-4, 1.0, 1e4, 1e8}, {"optimum", "rounded", "0.1x", "10x", "zero"},
                           {"", "znlp"});

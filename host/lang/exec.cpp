@@ -61,9 +61,19 @@ static inline void lanes_leibniz1(double *g, const double *u, double b, double a
 // Jet rules on the lanes of one target pattern P: m first derivatives, then the stored
 // second-order lanes (P.l2 gives their positions), then the third-order lanes (P.l3 gives
 // their positions and the lanes of their pairs). Operands are in the same layout.
+// Where an operand's map leaves zero lanes, each rule ends its lanes with + 0, so that a zero
+// lane is +0 whatever the signs of its terms: native code leaves out the terms with such a
+// lane, which can change only the sign of a zero, and so computes the same bits.
+static void lanes_unsigned_zeros(double *g, const LangPattern &P, int K) {
+    const int32_t n = int32_t(P.vars.size()) + (K >= 2 ? P.n2 : 0) + (K >= 3 ? P.n3 : 0);
+    const LaneV2 zero = {0.0, 0.0};
+    int32_t t = 0;
+    for (; t + 2 <= n; t += 2) lv_store(g + t, lv_load(g + t) + zero);
+    if (t < n) g[t] = g[t] + 0.0;
+}
 
 // g = f(u): Faa di Bruno to third order.
-void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, double *g) {
+static void chain1_terms(int K, const LangPattern &P, const double *f, const double *u, double *g) {
     const int m = int(P.vars.size());
     lanes_scale_left(g, f[1], u, m);
     if (K < 2) return;
@@ -82,7 +92,7 @@ void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, d
 }
 
 // g = f(u, v) with partials f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
-void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g) {
+static void chain2_terms(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g) {
     const int m = int(P.vars.size());
     lanes_lin2(g, f[1], u, f[2], v, m);
     if (K < 2) return;
@@ -106,7 +116,7 @@ void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, c
 }
 
 // g = a b by Leibniz.
-void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g) {
+static void mul_terms(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g) {
     const int m = int(P.vars.size());
     lanes_leibniz1(g, u, b, a, v, m);
     if (K < 2) return;
@@ -123,6 +133,21 @@ void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, c
         g[c] = u[c] * b + u[e[3]] * v[k] + u[e[4]] * v[j] + u[e[5]] * v[i] + u[i] * v[e[5]] + u[j] * v[e[4]] +
                u[k] * v[e[3]] + a * v[c];
     }
+}
+
+void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, double *g, int zeros) {
+    chain1_terms(K, P, f, u, g);
+    if (zeros) lanes_unsigned_zeros(g, P, K);
+}
+
+void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g, int zeros) {
+    chain2_terms(K, P, f, u, v, g);
+    if (zeros) lanes_unsigned_zeros(g, P, K);
+}
+
+void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g, int zeros) {
+    mul_terms(K, P, a, b, u, v, g);
+    if (zeros) lanes_unsigned_zeros(g, P, K);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,7 +568,7 @@ template <bool LOAD>
         else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
         else {
             g = jet_out(r, I);
-            jet_mul(r.K, pats[j.pat], a, b, u, w, g);
+            jet_mul(r.K, pats[j.pat], a, b, u, w, g, jet_a_zeros(j) || jet_b_zeros(j));
         }
     }
     jet_store(r, I.d, v, j, g);
@@ -566,17 +591,17 @@ template <bool LOAD>
                                                            const LangPattern *pats, const double *f, double *g) {
     if (I.op == kJPowC) {
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-        jet_chain1(r.K, pats[j.pat], f, u, g);
+        jet_chain1(r.K, pats[j.pat], f, u, g, jet_a_zeros(j));
     } else if (j.b_map == kMapNone) {
         double f1[4] = {f[0], f[1], f[3], f[6]};
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
         if (!lanes_finite(f1, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain1(r.K, pats[j.pat], f1, u, g);
+        else jet_chain1(r.K, pats[j.pat], f1, u, g, jet_a_zeros(j));
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
         const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
         if (!lanes_finite(f1, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain1(r.K, pats[j.pat], f1, w, g);
+        else jet_chain1(r.K, pats[j.pat], f1, w, g, jet_b_zeros(j));
     } else {
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
         const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
@@ -584,7 +609,7 @@ template <bool LOAD>
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
         if (!ok) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain2(r.K, pats[j.pat], f, u, w, g);
+        else jet_chain2(r.K, pats[j.pat], f, u, w, g, jet_a_zeros(j) || jet_b_zeros(j));
     }
 }
 
@@ -621,7 +646,7 @@ template <bool LOAD>
     if (st) { jet_store(r, I.d, note(r, I, status_note(st)), j, g); return; }
     const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
     if (!lanes_finite(f, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-    else jet_chain1(r.K, pats[j.pat], f, u, g);
+    else jet_chain1(r.K, pats[j.pat], f, u, g, jet_a_zeros(j));
     jet_store(r, I.d, f[0], j, g);
 }
 

@@ -86,9 +86,9 @@ struct JitRoutines {
     void (*jarith)(JitCtx *, int32_t);
     void (*jbinary)(JitCtx *, int32_t);
     void (*jfn1)(JitCtx *, int32_t);
-    void (*chain1)(int, const LangPattern &, const double *, const double *, double *);
-    void (*chain2)(int, const LangPattern &, const double *, const double *, const double *, double *);
-    void (*mul)(int, const LangPattern &, double, double, const double *, const double *, double *);
+    void (*chain1)(int, const LangPattern &, const double *, const double *, double *, int);
+    void (*chain2)(int, const LangPattern &, const double *, const double *, const double *, double *, int);
+    void (*mul)(int, const LangPattern &, double, double, const double *, const double *, double *, int);
     int (*pow2)(double, double, int, double *);
     int (*pow_const)(double, double, int, double *);
     const LangFunction *(*function_at)(int);
@@ -167,8 +167,9 @@ typedef void (*JitReleaseFn)(void *handle);
 // A translator built from another tree reads programs and the run context at other offsets,
 // so the host loads it only when its stamp equals the host's own (host_lang_jit_stamp_matches)
 // and otherwise keeps every program on the executor.
-inline constexpr uint32_t kJitStampVersion = 2;    // the interface's own changes (entry points, routines,
-                                                   // what the scratch holds: 2, the kept rules)
+inline constexpr uint32_t kJitStampVersion = 3;    // the interface's own changes (entry points, routines,
+                                                   // what the scratch holds: 2, the kept rules;
+                                                   // 3, jet rules whose zero lanes are +0)
 struct JitStamp {
     uint32_t version;
     uint32_t op_count;               // kBcCount

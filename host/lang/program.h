@@ -114,6 +114,15 @@ struct LangJetOp {
     int32_t b_map, b_lanes;
 };
 
+// Whether an operand's lanes in the target's layout hold zeros of its map: lanes of the
+// target it does not have, an exact zero in every run. Native code leaves out the jet rules'
+// terms they make, and a rule with such an operand ends each lane with + 0 on both paths.
+inline bool jet_map_zeros(int32_t map, int32_t src_lanes, int32_t lanes) {
+    return map == kMapNone || (map >= 0 && src_lanes < lanes);
+}
+inline bool jet_a_zeros(const LangJetOp &j) { return jet_map_zeros(j.a_map, j.a_lanes, j.lanes); }
+inline bool jet_b_zeros(const LangJetOp &j) { return jet_map_zeros(j.b_map, j.b_lanes, j.lanes); }
+
 struct LangCharReg {
     int32_t offset, length;         // bytes in the instance's character area
 };

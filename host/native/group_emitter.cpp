@@ -579,9 +579,9 @@ private:
         next(pc);
         B.SetInsertPoint(ok);
     }
-    void chain1(Value *f, Value *u, Value *g, int32_t pat) {
-        call_p(R->chain1, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr},
-               {ci(prog.order), pattern(pat), B.CreateBitCast(f, dptr), u, g});
+    void chain1(Value *f, Value *u, Value *g, int32_t pat, bool zeros) {
+        call_p(R->chain1, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, i32},
+               {ci(prog.order), pattern(pat), B.CreateBitCast(f, dptr), u, g, ci(zeros ? 1 : 0)});
     }
 
     // u + w with the NaN of u kept when both lanes are NaN (a missing lane and an invalid
@@ -633,92 +633,127 @@ private:
     Value *mul(Value *x, Value *y) { return B.CreateFMul(x, y); }
     Value *add(Value *x, Value *y) { return B.CreateFAdd(x, y); }
 
+    // The jet rules below leave out every term with a factor that is a zero lane of its
+    // operand's map (a constant 0 here, an exact zero in every run): such a term is a zero,
+    // and a sum with and without zeros differs at most in the sign of a zero result, while
+    // a product of factors that are equal up to the sign of zero does the same. Where a map
+    // makes such lanes the executor's rules write out every term and end each lane with + 0,
+    // which makes every zero lane +0; so do these, and the two agree bit for bit where no
+    // term overflows: where the factors are within kRuleBound (checked before, by
+    // any_beyond: beyond it, or NaN, the routine runs). Null stands for a left-out term.
+    static constexpr double kRuleBound = 0x1p250;   // four factors within it stay finite
+    static std::vector<Value *> held(const std::vector<Value *> &u) {
+        std::vector<Value *> out(u.size());
+        for (size_t t = 0; t < u.size(); t++) {
+            auto *c = dyn_cast<ConstantFP>(u[t]);
+            out[t] = c && c->isZero() ? nullptr : u[t];
+        }
+        return out;
+    }
+    Value *zmul(Value *x, Value *y) { return x && y ? mul(x, y) : nullptr; }
+    Value *zadd(Value *x, Value *y) { return !x ? y : !y ? x : add(x, y); }
+    Value *zsum(std::initializer_list<Value *> xs) {
+        Value *s = nullptr;
+        for (Value *x : xs) s = zadd(s, x);
+        return s;
+    }
+    std::vector<Value *> lanes_out(const std::vector<Value *> &g, bool zeros) {
+        std::vector<Value *> out;
+        for (Value *x : g) out.push_back(!zeros ? x : x ? add(x, cd(0.0)) : cd(0.0));
+        return out;
+    }
+    // Whether any of the values that are not constants is NaN or beyond kRuleBound: the
+    // routine then runs a rule that leaves out terms.
+    Value *any_beyond(std::initializer_list<const std::vector<Value *> *> groups) {
+        Value *acc = ConstantInt::getFalse(Cx);
+        for (const std::vector<Value *> *g : groups)
+            for (Value *v : *g)
+                if (!isa<Constant>(v))
+                    acc = B.CreateOr(acc, B.CreateFCmpUGT(B.CreateUnaryIntrinsic(Intrinsic::fabs, v), cd(kRuleBound)));
+        return acc;
+    }
+
     // g = f(u) with f = (value, first, second, third derivative).
-    std::vector<Value *> rule_chain1(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &u) {
+    std::vector<Value *> rule_chain1(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &lanes,
+                                     bool zeros) {
         const int K = prog.order;
         const int m = int(P.vars.size());
+        const std::vector<Value *> u = held(lanes);
         std::vector<Value *> g;
-        for (int t = 0; t < m; t++) g.push_back(mul(f[1], u[size_t(t)]));
-        if (K < 2) return g;
-        for (int q = 0, c = m; q < P.n2; q++, c++) {
-            Value *ui = u[size_t(P.l2[size_t(2 * q)])], *uj = u[size_t(P.l2[size_t(2 * q + 1)])];
-            g.push_back(add(mul(f[1], u[size_t(c)]), mul(mul(f[2], ui), uj)));
-        }
-        if (K < 3) return g;
-        for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
-            const int32_t *e = P.l3.data() + 6 * q;
-            Value *ui = u[size_t(e[0])], *uj = u[size_t(e[1])], *uk = u[size_t(e[2])];
-            Value *pairs = add(add(mul(u[size_t(e[3])], uk), mul(u[size_t(e[4])], uj)), mul(u[size_t(e[5])], ui));
-            g.push_back(add(add(mul(f[1], u[size_t(c)]), mul(f[2], pairs)), mul(mul(mul(f[3], ui), uj), uk)));
-        }
-        return g;
+        for (int t = 0; t < m; t++) g.push_back(zmul(f[1], u[size_t(t)]));
+        if (K >= 2)
+            for (int q = 0, c = m; q < P.n2; q++, c++) {
+                Value *ui = u[size_t(P.l2[size_t(2 * q)])], *uj = u[size_t(P.l2[size_t(2 * q + 1)])];
+                g.push_back(zadd(zmul(f[1], u[size_t(c)]), zmul(zmul(f[2], ui), uj)));
+            }
+        if (K >= 3)
+            for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+                const int32_t *e = P.l3.data() + 6 * q;
+                Value *ui = u[size_t(e[0])], *uj = u[size_t(e[1])], *uk = u[size_t(e[2])];
+                Value *pairs = zsum({zmul(u[size_t(e[3])], uk), zmul(u[size_t(e[4])], uj), zmul(u[size_t(e[5])], ui)});
+                g.push_back(zsum({zmul(f[1], u[size_t(c)]), zmul(f[2], pairs), zmul(zmul(zmul(f[3], ui), uj), uk)}));
+            }
+        return lanes_out(g, zeros);
     }
 
     // g = f(u, v) with f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
-    std::vector<Value *> rule_chain2(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &u,
-                                     const std::vector<Value *> &v) {
+    std::vector<Value *> rule_chain2(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &u_lanes,
+                                     const std::vector<Value *> &v_lanes, bool zeros) {
         const int K = prog.order;
         const int m = int(P.vars.size());
-        auto sum = [&](std::initializer_list<Value *> xs) {
-            Value *s = nullptr;
-            for (Value *x : xs) s = s ? add(s, x) : x;
-            return s;
-        };
+        const std::vector<Value *> u = held(u_lanes), v = held(v_lanes);
         std::vector<Value *> g;
-        for (int t = 0; t < m; t++) g.push_back(add(mul(f[1], u[size_t(t)]), mul(f[2], v[size_t(t)])));
-        if (K < 2) return g;
-        for (int q = 0, c = m; q < P.n2; q++, c++) {
-            size_t i = size_t(P.l2[size_t(2 * q)]), j = size_t(P.l2[size_t(2 * q + 1)]);
-            g.push_back(sum({mul(f[1], u[size_t(c)]), mul(f[2], v[size_t(c)]), mul(mul(f[3], u[i]), u[j]),
-                             mul(f[4], add(mul(u[i], v[j]), mul(u[j], v[i]))), mul(mul(f[5], v[i]), v[j])}));
-        }
-        if (K < 3) return g;
-        for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
-            const int32_t *e = P.l3.data() + 6 * q;
-            size_t i = size_t(e[0]), j = size_t(e[1]), k = size_t(e[2]);
-            Value *uij = u[size_t(e[3])], *uik = u[size_t(e[4])], *ujk = u[size_t(e[5])];
-            Value *vij = v[size_t(e[3])], *vik = v[size_t(e[4])], *vjk = v[size_t(e[5])];
-            g.push_back(sum({
-                mul(f[1], u[size_t(c)]),
-                mul(f[2], v[size_t(c)]),
-                mul(f[3], sum({mul(uij, u[k]), mul(uik, u[j]), mul(ujk, u[i])})),
-                mul(f[4], sum({mul(uij, v[k]), mul(uik, v[j]), mul(ujk, v[i]), mul(vij, u[k]), mul(vik, u[j]), mul(vjk, u[i])})),
-                mul(f[5], sum({mul(vij, v[k]), mul(vik, v[j]), mul(vjk, v[i])})),
-                mul(mul(mul(f[6], u[i]), u[j]), u[k]),
-                mul(f[7], sum({mul(mul(u[i], u[j]), v[k]), mul(mul(u[i], u[k]), v[j]), mul(mul(u[j], u[k]), v[i])})),
-                mul(f[8], sum({mul(mul(u[i], v[j]), v[k]), mul(mul(u[j], v[i]), v[k]), mul(mul(u[k], v[i]), v[j])})),
-                mul(mul(mul(f[9], v[i]), v[j]), v[k]),
-            }));
-        }
-        return g;
+        for (int t = 0; t < m; t++) g.push_back(zadd(zmul(f[1], u[size_t(t)]), zmul(f[2], v[size_t(t)])));
+        if (K >= 2)
+            for (int q = 0, c = m; q < P.n2; q++, c++) {
+                size_t i = size_t(P.l2[size_t(2 * q)]), j = size_t(P.l2[size_t(2 * q + 1)]);
+                g.push_back(zsum({zmul(f[1], u[size_t(c)]), zmul(f[2], v[size_t(c)]), zmul(zmul(f[3], u[i]), u[j]),
+                                  zmul(f[4], zadd(zmul(u[i], v[j]), zmul(u[j], v[i]))), zmul(zmul(f[5], v[i]), v[j])}));
+            }
+        if (K >= 3)
+            for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+                const int32_t *e = P.l3.data() + 6 * q;
+                size_t i = size_t(e[0]), j = size_t(e[1]), k = size_t(e[2]);
+                Value *uij = u[size_t(e[3])], *uik = u[size_t(e[4])], *ujk = u[size_t(e[5])];
+                Value *vij = v[size_t(e[3])], *vik = v[size_t(e[4])], *vjk = v[size_t(e[5])];
+                g.push_back(zsum({
+                    zmul(f[1], u[size_t(c)]),
+                    zmul(f[2], v[size_t(c)]),
+                    zmul(f[3], zsum({zmul(uij, u[k]), zmul(uik, u[j]), zmul(ujk, u[i])})),
+                    zmul(f[4], zsum({zmul(uij, v[k]), zmul(uik, v[j]), zmul(ujk, v[i]), zmul(vij, u[k]), zmul(vik, u[j]),
+                                     zmul(vjk, u[i])})),
+                    zmul(f[5], zsum({zmul(vij, v[k]), zmul(vik, v[j]), zmul(vjk, v[i])})),
+                    zmul(zmul(zmul(f[6], u[i]), u[j]), u[k]),
+                    zmul(f[7], zsum({zmul(zmul(u[i], u[j]), v[k]), zmul(zmul(u[i], u[k]), v[j]), zmul(zmul(u[j], u[k]), v[i])})),
+                    zmul(f[8], zsum({zmul(zmul(u[i], v[j]), v[k]), zmul(zmul(u[j], v[i]), v[k]), zmul(zmul(u[k], v[i]), v[j])})),
+                    zmul(zmul(zmul(f[9], v[i]), v[j]), v[k]),
+                }));
+            }
+        return lanes_out(g, zeros);
     }
 
     // g = a b by Leibniz.
-    std::vector<Value *> rule_mul(const LangPattern &P, Value *a, Value *b, const std::vector<Value *> &u,
-                                  const std::vector<Value *> &v) {
+    std::vector<Value *> rule_mul(const LangPattern &P, Value *a, Value *b, const std::vector<Value *> &u_lanes,
+                                  const std::vector<Value *> &v_lanes, bool zeros) {
         const int K = prog.order;
         const int m = int(P.vars.size());
+        const std::vector<Value *> u = held(u_lanes), v = held(v_lanes);
         std::vector<Value *> g;
-        for (int t = 0; t < m; t++) g.push_back(add(mul(u[size_t(t)], b), mul(a, v[size_t(t)])));
-        if (K < 2) return g;
-        for (int q = 0, c = m; q < P.n2; q++, c++) {
-            size_t i = size_t(P.l2[size_t(2 * q)]), j = size_t(P.l2[size_t(2 * q + 1)]);
-            g.push_back(add(add(add(mul(u[size_t(c)], b), mul(u[i], v[j])), mul(u[j], v[i])), mul(a, v[size_t(c)])));
-        }
-        if (K < 3) return g;
-        for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
-            const int32_t *e = P.l3.data() + 6 * q;
-            size_t i = size_t(e[0]), j = size_t(e[1]), k = size_t(e[2]);
-            Value *s = mul(u[size_t(c)], b);
-            s = add(s, mul(u[size_t(e[3])], v[k]));
-            s = add(s, mul(u[size_t(e[4])], v[j]));
-            s = add(s, mul(u[size_t(e[5])], v[i]));
-            s = add(s, mul(u[i], v[size_t(e[5])]));
-            s = add(s, mul(u[j], v[size_t(e[4])]));
-            s = add(s, mul(u[k], v[size_t(e[3])]));
-            g.push_back(add(s, mul(a, v[size_t(c)])));
-        }
-        return g;
+        for (int t = 0; t < m; t++) g.push_back(zadd(zmul(u[size_t(t)], b), zmul(a, v[size_t(t)])));
+        if (K >= 2)
+            for (int q = 0, c = m; q < P.n2; q++, c++) {
+                size_t i = size_t(P.l2[size_t(2 * q)]), j = size_t(P.l2[size_t(2 * q + 1)]);
+                g.push_back(zsum({zmul(u[size_t(c)], b), zmul(u[i], v[j]), zmul(u[j], v[i]), zmul(a, v[size_t(c)])}));
+            }
+        if (K >= 3)
+            for (int q = 0, c = m + P.n2; q < P.n3; q++, c++) {
+                const int32_t *e = P.l3.data() + 6 * q;
+                size_t i = size_t(e[0]), j = size_t(e[1]), k = size_t(e[2]);
+                g.push_back(zsum({zmul(u[size_t(c)], b), zmul(u[size_t(e[3])], v[k]), zmul(u[size_t(e[4])], v[j]),
+                                  zmul(u[size_t(e[5])], v[i]), zmul(u[i], v[size_t(e[5])]), zmul(u[j], v[size_t(e[4])]),
+                                  zmul(u[k], v[size_t(e[3])]), zmul(a, v[size_t(c)])}));
+            }
+        return lanes_out(g, zeros);
     }
 
     // The value and lanes of a rule run as straight code, its value a number (a missing one
@@ -958,8 +993,10 @@ private:
         if (product && rule_inline(j)) {
             std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
             std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
-            or_helper(any_nan({&u, &w}), R->jarith, pc);
-            store_rule(I.d, v, rule_mul(prog.patterns[size_t(j.pat)], a, b, u, w));
+            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
+            const std::vector<Value *> values = {a, b};
+            or_helper(zeros ? any_beyond({&u, &w, &values}) : any_nan({&u, &w}), R->jarith, pc);
+            store_rule(I.d, v, rule_mul(prog.patterns[size_t(j.pat)], a, b, u, w, zeros));
             return next(pc);
         }
         if (product) {
@@ -967,8 +1004,9 @@ private:
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
             Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
             Value *g = out_ptr(I, &in_target);
-            call_p(R->mul, Type::getVoidTy(Cx), {i32, i8p, dbl, dbl, dptr, dptr, dptr},
-                   {ci(prog.order), pattern(j.pat), a, b, u, w, g});
+            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
+            call_p(R->mul, Type::getVoidTy(Cx), {i32, i8p, dbl, dbl, dptr, dptr, dptr, i32},
+                   {ci(prog.order), pattern(j.pat), a, b, u, w, g, ci(zeros ? 1 : 0)});
             jet_store(I.d, v, j.lanes, g, in_target);
             return next(pc);
         }
@@ -1013,8 +1051,10 @@ private:
         if (rule_inline(j)) {
             std::vector<Value *> f = rule ? written : partials(f1buf, {0, 1, 2, 3});
             std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
-            or_helper(B.CreateOr(is_missing(f[0]), any_nan({&u})), R->jfn1, pc);
-            store_rule(I.d, f[0], rule_chain1(prog.patterns[size_t(j.pat)], f, u));
+            const std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + prog.order);
+            const bool zeros = jet_a_zeros(j);
+            or_helper(B.CreateOr(is_missing(f[0]), zeros ? any_beyond({&u, &fk}) : any_nan({&u})), R->jfn1, pc);
+            store_rule(I.d, f[0], rule_chain1(prog.patterns[size_t(j.pat)], f, u, zeros));
             return next(pc);
         }
         // A pattern too wide to write out: the routine reads the partials from the buffer.
@@ -1022,7 +1062,7 @@ private:
         bool in_target;
         Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
         Value *g = out_ptr(I, &in_target);
-        chain1(f1buf, u, g, j.pat);
+        chain1(f1buf, u, g, j.pat, jet_a_zeros(j));
         jet_store(I.d, B.CreateLoad(dbl, fptr(f1buf, 0)), j.lanes, g, in_target);
         return next(pc);
     }
@@ -1063,30 +1103,39 @@ private:
             const LangPattern &P = prog.patterns[size_t(j.pat)];
             std::vector<Value *> g;
             if (I.op == kJPowC) {
-                // The executor takes these partials as they come: a NaN among them goes
-                // to its routine with the lanes'.
+                // The executor takes these partials as they come: one that is NaN or
+                // beyond the rules' bound goes to its routine with the lanes'.
                 std::vector<Value *> f = parts({0, 1, 2, 3});
                 std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
                 std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
-                or_helper(any_nan({&u, &fk}), R->jbinary, pc);
-                g = rule_chain1(P, f, u);
+                const bool zeros = jet_a_zeros(j);
+                or_helper(zeros ? any_beyond({&u, &fk}) : any_nan({&u, &fk}), R->jbinary, pc);
+                g = rule_chain1(P, f, u, zeros);
             } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
                 const bool by_a = j.b_map == kMapNone;
+                const bool zeros = by_a ? jet_a_zeros(j) : jet_b_zeros(j);
+                // Partials that are not finite are beyond the bound too: the routine notes them.
                 std::vector<Value *> f = by_a ? parts({0, 1, 3, 6}) : parts({0, 2, 5, 9});
-                Value *ok = ConstantInt::getTrue(Cx);
-                for (int k = 1; k <= K; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(f[size_t(k)])));
-                or_helper(B.CreateNot(ok), R->jbinary, pc);
+                std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
+                if (!zeros) {
+                    Value *ok = ConstantInt::getTrue(Cx);
+                    for (int k = 1; k <= K; k++) ok = B.CreateAnd(ok, B.CreateNot(not_finite(f[size_t(k)])));
+                    or_helper(B.CreateNot(ok), R->jbinary, pc);
+                }
                 std::vector<Value *> u = by_a ? lane_values(I.a, j.a_map, j.a_lanes, j.lanes)
                                               : lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
-                or_helper(any_nan({&u}), R->jbinary, pc);
-                g = rule_chain1(P, f, u);
+                or_helper(zeros ? any_beyond({&u, &fk}) : any_nan({&u}), R->jbinary, pc);
+                g = rule_chain1(P, f, u, zeros);
             } else {
+                const int np = K >= 3 ? 10 : (K == 2 ? 6 : 3);
+                const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
                 std::vector<Value *> f = parts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
-                or_helper(B.CreateNot(finite_from(f, 1, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
+                std::vector<Value *> fk(f.begin() + 1, f.begin() + np);
+                if (!zeros) or_helper(B.CreateNot(finite_from(f, 1, np)), R->jbinary, pc);
                 std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
                 std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
-                or_helper(any_nan({&u, &w}), R->jbinary, pc);
-                g = rule_chain2(P, f, u, w);
+                or_helper(zeros ? any_beyond({&u, &w, &fk}) : any_nan({&u, &w}), R->jbinary, pc);
+                g = rule_chain2(P, f, u, w, zeros);
             }
             // A missing value with partials that are numbers: the executor's lanes go missing.
             Value *v = parts({0})[0];
@@ -1099,7 +1148,8 @@ private:
         bool in_target;
         Value *g = out_ptr(I, &in_target);
         if (I.op == kJPowC) {
-            chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA), g, j.pat);
+            chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA), g, j.pat,
+                   jet_a_zeros(j));
         } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
             // One operand without lanes: the partials by the other, as a unary rule.
             static const int by_a[4] = {0, 1, 3, 6}, by_b[4] = {0, 2, 5, 9};
@@ -1108,13 +1158,15 @@ private:
             or_helper(B.CreateNot(all_finite(f1buf, K + 1)), R->jbinary, pc);
             Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA)
                                            : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-            chain1(f1buf, u, g, j.pat);
+            chain1(f1buf, u, g, j.pat,
+                   j.b_map == kMapNone ? jet_a_zeros(j) : jet_b_zeros(j));
         } else {
             or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
             Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-            call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr},
-                   {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g});
+            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
+            call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr, i32},
+                   {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g, ci(zeros ? 1 : 0)});
         }
         jet_store(I.d, B.CreateLoad(dbl, fptr(fbuf, 0)), j.lanes, g, in_target);
         return next(pc);

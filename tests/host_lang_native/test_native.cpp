@@ -316,6 +316,10 @@ TEST(NativeCode, JetRulesMatchTheExecutorOnEveryLaneKind) {
     };
     std::vector<double> special = kSpecial;
     special.insert(special.end(), kRuleEdges.begin(), kRuleEdges.end());
+    // Native code leaves out the terms of a zero lane, which the executor writes out: they
+    // agree while no term can overflow (its factors up to 2^250), and beside that bound
+    // native code hands the rule to the routine.
+    special.insert(special.end(), {0x1p250, -0x1p250, 0x1.0000000000001p250, 0x1p251, 1e77, 1e-80});
     const double kNaNs[] = {kM, lang_special_missing('B'), std::bit_cast<double>(uint64_t(0xfff8000000000000ull)),
                             std::bit_cast<double>(uint64_t(0x7ff8000000000000ull))};
     for (const Case &c : cases)

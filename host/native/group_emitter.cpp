@@ -587,7 +587,11 @@ private:
     // u + w with the NaN of u kept when both lanes are NaN (a missing lane and an invalid
     // one, say): what the executor's compiled sum gives, its first operand being the
     // destination; the code generator may swap the operands of a sum, so the rule is stated.
-    Value *add_lanes(Value *u, Value *w) { return B.CreateSelect(B.CreateFCmpUNO(u, u), u, B.CreateFAdd(u, w)); }
+    // With w a number (a zero lane of its map) the sum keeps a NaN of u by itself.
+    Value *add_lanes(Value *u, Value *w) {
+        if (auto *c = dyn_cast<ConstantFP>(w); c && !c->isNaN()) return B.CreateFAdd(u, w);
+        return B.CreateSelect(B.CreateFCmpUNO(u, u), u, B.CreateFAdd(u, w));
+    }
 
     // ---- jet rules as straight code ----
     // The executor's jet_chain1, jet_chain2 and jet_mul written out for one target pattern:

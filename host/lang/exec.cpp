@@ -596,7 +596,7 @@ template <bool LOAD>
         double f1[4] = {f[0], f[1], f[3], f[6]};
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
         if (!lanes_finite(f1, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain1(r.K, pats[j.pat], f1, u, g, jet_a_zeros(j));
+        else jet_chain1(r.K, pats[j.pat], f1, u, g, jet_a_zeros(j) || I.op == kJDiv);
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
         const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
@@ -609,7 +609,7 @@ template <bool LOAD>
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
         if (!ok) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain2(r.K, pats[j.pat], f, u, w, g, jet_a_zeros(j) || jet_b_zeros(j));
+        else jet_chain2(r.K, pats[j.pat], f, u, w, g, jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv);
     }
 }
 

@@ -229,7 +229,7 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
         double f1[4] = {f[0], f[1], f[3], f[6]};
         const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
         if (!lanes_finite(f1, K)) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
-        else jet_chain1(K, P, f1, u, g, jet_a_zeros(j));
+        else jet_chain1(K, P, f1, u, g, jet_a_zeros(j) || I.op == kJDiv);
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
         const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
@@ -242,7 +242,7 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
         if (!ok) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
-        else jet_chain2(K, P, f, u, w, g, jet_a_zeros(j) || jet_b_zeros(j));
+        else jet_chain2(K, P, f, u, w, g, jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv);
     }
     jet_store(x, I.d, v, j, g);
 }

@@ -117,6 +117,8 @@ struct LangJetOp {
 // Whether an operand's lanes in the target's layout hold zeros of its map: lanes of the
 // target it does not have, an exact zero in every run. Native code leaves out the jet rules'
 // terms they make, and a rule with such an operand ends each lane with + 0 on both paths.
+// So does a quotient's rule where its numerator has lanes: its partials by the numerator
+// alone (the second and third) and by two numerators and the denominator are zeros.
 inline bool jet_map_zeros(int32_t map, int32_t src_lanes, int32_t lanes) {
     return map == kMapNone || (map >= 0 && src_lanes < lanes);
 }

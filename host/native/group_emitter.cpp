@@ -678,11 +678,11 @@ private:
     }
 
     // g = f(u) with f = (value, first, second, third derivative).
-    std::vector<Value *> rule_chain1(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &lanes,
+    std::vector<Value *> rule_chain1(const LangPattern &P, const std::vector<Value *> &partials, const std::vector<Value *> &lanes,
                                      bool zeros) {
         const int K = prog.order;
         const int m = int(P.vars.size());
-        const std::vector<Value *> u = held(lanes);
+        const std::vector<Value *> u = held(lanes), f = zeros ? held(partials) : partials;
         std::vector<Value *> g;
         for (int t = 0; t < m; t++) g.push_back(zmul(f[1], u[size_t(t)]));
         if (K >= 2)
@@ -701,11 +701,11 @@ private:
     }
 
     // g = f(u, v) with f = (value, fu, fv, fuu, fuv, fvv, fuuu, fuuv, fuvv, fvvv).
-    std::vector<Value *> rule_chain2(const LangPattern &P, const std::vector<Value *> &f, const std::vector<Value *> &u_lanes,
+    std::vector<Value *> rule_chain2(const LangPattern &P, const std::vector<Value *> &partials, const std::vector<Value *> &u_lanes,
                                      const std::vector<Value *> &v_lanes, bool zeros) {
         const int K = prog.order;
         const int m = int(P.vars.size());
-        const std::vector<Value *> u = held(u_lanes), v = held(v_lanes);
+        const std::vector<Value *> u = held(u_lanes), v = held(v_lanes), f = zeros ? held(partials) : partials;
         std::vector<Value *> g;
         for (int t = 0; t < m; t++) g.push_back(zadd(zmul(f[1], u[size_t(t)]), zmul(f[2], v[size_t(t)])));
         if (K >= 2)
@@ -1117,7 +1117,7 @@ private:
                 g = rule_chain1(P, f, u, zeros);
             } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
                 const bool by_a = j.b_map == kMapNone;
-                const bool zeros = by_a ? jet_a_zeros(j) : jet_b_zeros(j);
+                const bool zeros = by_a ? jet_a_zeros(j) || I.op == kJDiv : jet_b_zeros(j);
                 // Partials that are not finite are beyond the bound too: the routine notes them.
                 std::vector<Value *> f = by_a ? parts({0, 1, 3, 6}) : parts({0, 2, 5, 9});
                 std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
@@ -1132,7 +1132,7 @@ private:
                 g = rule_chain1(P, f, u, zeros);
             } else {
                 const int np = K >= 3 ? 10 : (K == 2 ? 6 : 3);
-                const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
+                const bool zeros = jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv;
                 std::vector<Value *> f = parts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
                 std::vector<Value *> fk(f.begin() + 1, f.begin() + np);
                 if (!zeros) or_helper(B.CreateNot(finite_from(f, 1, np)), R->jbinary, pc);
@@ -1162,13 +1162,12 @@ private:
             or_helper(B.CreateNot(all_finite(f1buf, K + 1)), R->jbinary, pc);
             Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA)
                                            : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-            chain1(f1buf, u, g, j.pat,
-                   j.b_map == kMapNone ? jet_a_zeros(j) : jet_b_zeros(j));
+            chain1(f1buf, u, g, j.pat, j.b_map == kMapNone ? jet_a_zeros(j) || I.op == kJDiv : jet_b_zeros(j));
         } else {
             or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
             Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
+            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv;
             call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr, i32},
                    {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g, ci(zeros ? 1 : 0)});
         }

@@ -26,7 +26,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 qal="$top/build/host/cli/qal"
-[ -x "$qal" ] || "$top/scripts/setup" --target qal qalvantr >/dev/null
+[ -x "$qal" ] || "$top/scripts/setup" qal qalvantr >/dev/null
 python3 "$top/bench/fits/make_binary.py" --case "$case" --subjects "$subjects" --obs "$obs" --effects "$effects" \
   --qpoints "$qpoints" --threads "$threads" --out "$work"
 

@@ -9,7 +9,7 @@ schools=${1:-1000}
 classes=${2:-1000}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$top/scripts/setup" --target qal qalvantr >/dev/null
+"$top/scripts/setup" qal qalvantr >/dev/null
 python3 "$top/bench/fits/make_nested.py" "$schools" "$classes" 1 "$work/schools.csv"
 sed "s#examples/schools.csv#$work/schools.csv#" "$top/examples/schools.qal" > "$work/schools.qal"
 /usr/bin/time -f "qal: %e s wall, %U s user, %M KB peak" "$top/build/host/cli/qal" "$work/schools.qal" \

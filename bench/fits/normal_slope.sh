@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-[ -x "$qal" ] || "$top/scripts/setup" --target qal qalvantr >/dev/null
+[ -x "$qal" ] || "$top/scripts/setup" qal qalvantr >/dev/null
 
 # y = 10 + u0 + (2 + u1) x + e with x = 0 .. 1 in equal steps, var(u0) = 4, cov = 0.5,
 # var(u1) = 1, var(e) = 1 (fixed seed).

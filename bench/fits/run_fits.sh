@@ -8,7 +8,7 @@ sizes=("$@")
 [ ${#sizes[@]} -eq 0 ] && sizes=(1000 10000 100000)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-"$top/scripts/setup" --target qal qalvantr >/dev/null
+"$top/scripts/setup" qal qalvantr >/dev/null
 qal="$top/build/host/cli/qal"
 printf '%-10s %-10s %12s %8s\n' model subjects seconds exit
 for n in "${sizes[@]}"; do

@@ -638,7 +638,9 @@ private:
     Value *add(Value *x, Value *y) { return B.CreateFAdd(x, y); }
 
     // The jet rules below leave out every term with a factor that is a zero lane of its
-    // operand's map (a constant 0 here, an exact zero in every run): such a term is a zero,
+    // operand's map (a constant 0 here, an exact zero in every run), and where they end
+    // with + 0 (zeros) also every term with a partial that is a constant 0 (a quotient's by
+    // its numerator alone, or by two numerators and the denominator): such a term is a zero,
     // and a sum with and without zeros differs at most in the sign of a zero result, while
     // a product of factors that are equal up to the sign of zero does the same. Where a map
     // makes such lanes the executor's rules write out every term and end each lane with + 0,

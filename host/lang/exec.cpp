@@ -568,7 +568,7 @@ template <bool LOAD>
         else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
         else {
             g = jet_out(r, I);
-            jet_mul(r.K, pats[j.pat], a, b, u, w, g, jet_a_zeros(j) || jet_b_zeros(j));
+            jet_mul(r.K, pats[j.pat], a, b, u, w, g, jet_rule_zeros(j, false));
         }
     }
     jet_store(r, I.d, v, j, g);
@@ -589,19 +589,20 @@ template <bool LOAD>
 // both. Partials that are not finite give missing lanes and a note.
 [[gnu::always_inline]] static inline void jet_binary_lanes(Run &r, const LangInstr &I, const LangJetOp &j,
                                                            const LangPattern *pats, const double *f, double *g) {
+    const int zeros = jet_rule_zeros(j, I.op == kJDiv);
     if (I.op == kJPowC) {
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
-        jet_chain1(r.K, pats[j.pat], f, u, g, jet_a_zeros(j));
+        jet_chain1(r.K, pats[j.pat], f, u, g, zeros);
     } else if (j.b_map == kMapNone) {
         double f1[4] = {f[0], f[1], f[3], f[6]};
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
         if (!lanes_finite(f1, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain1(r.K, pats[j.pat], f1, u, g, jet_a_zeros(j) || I.op == kJDiv);
+        else jet_chain1(r.K, pats[j.pat], f1, u, g, zeros);
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
         const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
         if (!lanes_finite(f1, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain1(r.K, pats[j.pat], f1, w, g, jet_b_zeros(j));
+        else jet_chain1(r.K, pats[j.pat], f1, w, g, zeros);
     } else {
         const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
         const double *w = jet_arg(r, I.b, j.b_map, j.b_lanes, j.lanes, r.sb);
@@ -609,7 +610,7 @@ template <bool LOAD>
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
         if (!ok) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-        else jet_chain2(r.K, pats[j.pat], f, u, w, g, jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv);
+        else jet_chain2(r.K, pats[j.pat], f, u, w, g, zeros);
     }
 }
 
@@ -646,7 +647,7 @@ template <bool LOAD>
     if (st) { jet_store(r, I.d, note(r, I, status_note(st)), j, g); return; }
     const double *u = jet_arg(r, I.a, j.a_map, j.a_lanes, j.lanes, r.sa);
     if (!lanes_finite(f, r.K)) { note(r, I, kNoteDomain); std::fill(g, g + j.lanes, lang_missing()); }
-    else jet_chain1(r.K, pats[j.pat], f, u, g, jet_a_zeros(j));
+    else jet_chain1(r.K, pats[j.pat], f, u, g, jet_rule_zeros(j, false));
     jet_store(r, I.d, f[0], j, g);
 }
 

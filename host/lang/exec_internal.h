@@ -53,8 +53,8 @@ static inline void lanes_scale_left(double *g, double a, const double *w, int32_
 }
 
 // Jet rules on the lanes of one target pattern P (see exec.cpp): g = f(u), g = f(u, v) with
-// the ten partials of f, and g = a b by Leibniz. zeros: an operand has lanes of the target
-// that its map leaves zero (jet_map_zeros), and every lane ends with + 0.
+// the ten partials of f, and g = a b by Leibniz. zeros (jet_rule_zeros): native code leaves
+// out some of the rule's terms, and every lane ends with + 0.
 void jet_chain1(int K, const LangPattern &P, const double *f, const double *u, double *g, int zeros);
 void jet_chain2(int K, const LangPattern &P, const double *f, const double *u, const double *v, double *g, int zeros);
 void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, const double *v, double *g, int zeros);

@@ -187,7 +187,7 @@ void jrt_jarith(JitCtx *x, int32_t pc) {
         else if (j.b_map == kMapNone) lanes_scale_left(g, b, u, j.lanes);
         else {
             g = jet_out(x, I);
-            jet_mul(xk(x), xp(x)->patterns[size_t(j.pat)], a, b, u, w, g, jet_a_zeros(j) || jet_b_zeros(j));
+            jet_mul(xk(x), xp(x)->patterns[size_t(j.pat)], a, b, u, w, g, jet_rule_zeros(j, false));
         }
     }
     jet_store(x, I.d, v, j, g);
@@ -222,19 +222,20 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
     }
     if (st) return jet_store(x, I.d, note(x, pc, status_note(st)), j, g);
     double v = f[0];
+    const int zeros = jet_rule_zeros(j, I.op == kJDiv);
     if (I.op == kJPowC) {
         const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
-        jet_chain1(K, P, f, u, g, jet_a_zeros(j));
+        jet_chain1(K, P, f, u, g, zeros);
     } else if (j.b_map == kMapNone) {
         double f1[4] = {f[0], f[1], f[3], f[6]};
         const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
         if (!lanes_finite(f1, K)) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
-        else jet_chain1(K, P, f1, u, g, jet_a_zeros(j) || I.op == kJDiv);
+        else jet_chain1(K, P, f1, u, g, zeros);
     } else if (j.a_map == kMapNone) {
         double f1[4] = {f[0], f[2], f[5], f[9]};
         const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
         if (!lanes_finite(f1, K)) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
-        else jet_chain1(K, P, f1, w, g, jet_b_zeros(j));
+        else jet_chain1(K, P, f1, w, g, zeros);
     } else {
         const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
         const double *w = jet_arg(x, I.b, j.b_map, j.b_lanes, j.lanes, xs(x, kScratchB));
@@ -242,7 +243,7 @@ void jrt_jbinary(JitCtx *x, int32_t pc) {
         bool ok = true;
         for (int k = 1; k < np; k++) ok = ok && std::isfinite(f[k]);
         if (!ok) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
-        else jet_chain2(K, P, f, u, w, g, jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv);
+        else jet_chain2(K, P, f, u, w, g, zeros);
     }
     jet_store(x, I.d, v, j, g);
 }
@@ -258,6 +259,6 @@ void jrt_jfn1(JitCtx *x, int32_t pc) {
     if (st) return jet_store(x, I.d, note(x, pc, status_note(st)), j, g);
     const double *u = jet_arg(x, I.a, j.a_map, j.a_lanes, j.lanes, xs(x, kScratchA));
     if (!lanes_finite(f, xk(x))) { note(x, pc, kNoteDomain); fill(g, lang_missing(), j.lanes); }
-    else jet_chain1(xk(x), xp(x)->patterns[size_t(j.pat)], f, u, g, jet_a_zeros(j));
+    else jet_chain1(xk(x), xp(x)->patterns[size_t(j.pat)], f, u, g, jet_rule_zeros(j, false));
     jet_store(x, I.d, f[0], j, g);
 }

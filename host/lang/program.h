@@ -114,16 +114,14 @@ struct LangJetOp {
     int32_t b_map, b_lanes;
 };
 
-// Whether an operand's lanes in the target's layout hold zeros of its map: lanes of the
-// target it does not have, an exact zero in every run. Native code leaves out the jet rules'
-// terms they make, and a rule with such an operand ends each lane with + 0 on both paths.
-// So does a quotient's rule where its numerator has lanes: its partials by the numerator
-// alone (the second and third) and by two numerators and the denominator are zeros.
-inline bool jet_map_zeros(int32_t map, int32_t src_lanes, int32_t lanes) {
-    return map == kMapNone || (map >= 0 && src_lanes < lanes);
+// Whether a jet rule leaves out terms in native code, and so ends each lane with + 0 on both
+// paths: an operand with lanes whose map leaves some lanes of the target zero (an exact zero
+// in every run), or a quotient whose numerator has lanes (its partials by the numerator
+// alone, and by two numerators and the denominator, are zeros whatever the operands).
+inline bool jet_rule_zeros(const LangJetOp &j, bool quotient) {
+    auto map_zeros = [&](int32_t map, int32_t src_lanes) { return map >= 0 && src_lanes < j.lanes; };
+    return (j.a_map != kMapNone && (quotient || map_zeros(j.a_map, j.a_lanes))) || map_zeros(j.b_map, j.b_lanes);
 }
-inline bool jet_a_zeros(const LangJetOp &j) { return jet_map_zeros(j.a_map, j.a_lanes, j.lanes); }
-inline bool jet_b_zeros(const LangJetOp &j) { return jet_map_zeros(j.b_map, j.b_lanes, j.lanes); }
 
 struct LangCharReg {
     int32_t offset, length;         // bytes in the instance's character area

@@ -999,7 +999,7 @@ private:
         if (product && rule_inline(j)) {
             std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
             std::vector<Value *> w = lane_values(I.b, j.b_map, j.b_lanes, j.lanes);
-            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
+            const bool zeros = jet_rule_zeros(j, false);
             const std::vector<Value *> values = {a, b};
             or_helper(zeros ? any_beyond({&u, &w, &values}) : any_nan({&u, &w}), R->jarith, pc);
             store_rule(I.d, v, rule_mul(prog.patterns[size_t(j.pat)], a, b, u, w, zeros));
@@ -1010,7 +1010,7 @@ private:
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
             Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
             Value *g = out_ptr(I, &in_target);
-            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j);
+            const bool zeros = jet_rule_zeros(j, false);
             call_p(R->mul, Type::getVoidTy(Cx), {i32, i8p, dbl, dbl, dptr, dptr, dptr, i32},
                    {ci(prog.order), pattern(j.pat), a, b, u, w, g, ci(zeros ? 1 : 0)});
             jet_store(I.d, v, j.lanes, g, in_target);
@@ -1039,6 +1039,7 @@ private:
         }
         // The usual case here, everything else by the routine (the rule runs again
         // there: it has no side effect).
+        const bool zeros = jet_rule_zeros(j, false);
         Value *a = ld(I.a);
         or_helper(is_missing(a), R->jfn1, pc);
         const int rule = unary_rule(R->function_at(I.fn));
@@ -1058,7 +1059,6 @@ private:
             std::vector<Value *> f = rule ? written : partials(f1buf, {0, 1, 2, 3});
             std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
             const std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + prog.order);
-            const bool zeros = jet_a_zeros(j);
             or_helper(B.CreateOr(is_missing(f[0]), zeros ? any_beyond({&u, &fk}) : any_nan({&u})), R->jfn1, pc);
             store_rule(I.d, f[0], rule_chain1(prog.patterns[size_t(j.pat)], f, u, zeros));
             return next(pc);
@@ -1068,7 +1068,7 @@ private:
         bool in_target;
         Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
         Value *g = out_ptr(I, &in_target);
-        chain1(f1buf, u, g, j.pat, jet_a_zeros(j));
+        chain1(f1buf, u, g, j.pat, zeros);
         jet_store(I.d, B.CreateLoad(dbl, fptr(f1buf, 0)), j.lanes, g, in_target);
         return next(pc);
     }
@@ -1083,6 +1083,8 @@ private:
         Value *a = ld(I.a), *b = ld(I.b);
         or_helper(B.CreateOr(is_missing(a), is_missing(b)), R->jbinary, pc);
         const int K = prog.order;
+        // Whether the rules leave out terms (and end their lanes with + 0).
+        const bool zeros = jet_rule_zeros(j, I.op == kJDiv);
         // Division and squares written out: their partials as values, laid out as the
         // routine's buffer (a square's as a function of one argument).
         const int rule = I.op == kJDiv ? kRuleDiv : I.op == kJPowC && constant_two(I.b) ? kRuleSquare : kRuleCalled;
@@ -1114,12 +1116,10 @@ private:
                 std::vector<Value *> f = parts({0, 1, 2, 3});
                 std::vector<Value *> u = lane_values(I.a, j.a_map, j.a_lanes, j.lanes);
                 std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
-                const bool zeros = jet_a_zeros(j);
                 or_helper(zeros ? any_beyond({&u, &fk}) : any_nan({&u, &fk}), R->jbinary, pc);
                 g = rule_chain1(P, f, u, zeros);
             } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
                 const bool by_a = j.b_map == kMapNone;
-                const bool zeros = by_a ? jet_a_zeros(j) || I.op == kJDiv : jet_b_zeros(j);
                 // Partials that are not finite are beyond the bound too: the routine notes them.
                 std::vector<Value *> f = by_a ? parts({0, 1, 3, 6}) : parts({0, 2, 5, 9});
                 std::vector<Value *> fk(f.begin() + 1, f.begin() + 1 + K);
@@ -1134,7 +1134,6 @@ private:
                 g = rule_chain1(P, f, u, zeros);
             } else {
                 const int np = K >= 3 ? 10 : (K == 2 ? 6 : 3);
-                const bool zeros = jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv;
                 std::vector<Value *> f = parts({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
                 std::vector<Value *> fk(f.begin() + 1, f.begin() + np);
                 if (!zeros) or_helper(B.CreateNot(finite_from(f, 1, np)), R->jbinary, pc);
@@ -1154,8 +1153,7 @@ private:
         bool in_target;
         Value *g = out_ptr(I, &in_target);
         if (I.op == kJPowC) {
-            chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA), g, j.pat,
-                   jet_a_zeros(j));
+            chain1(fbuf, operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA), g, j.pat, zeros);
         } else if (j.b_map == kMapNone || j.a_map == kMapNone) {
             // One operand without lanes: the partials by the other, as a unary rule.
             static const int by_a[4] = {0, 1, 3, 6}, by_b[4] = {0, 2, 5, 9};
@@ -1164,12 +1162,11 @@ private:
             or_helper(B.CreateNot(all_finite(f1buf, K + 1)), R->jbinary, pc);
             Value *u = j.b_map == kMapNone ? operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA)
                                            : operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-            chain1(f1buf, u, g, j.pat, j.b_map == kMapNone ? jet_a_zeros(j) || I.op == kJDiv : jet_b_zeros(j));
+            chain1(f1buf, u, g, j.pat, zeros);
         } else {
             or_helper(B.CreateNot(all_finite(fbuf, K >= 3 ? 10 : (K == 2 ? 6 : 3))), R->jbinary, pc);
             Value *u = operand_ptr(I.a, j.a_map, j.a_lanes, j.lanes, kScratchA);
             Value *w = operand_ptr(I.b, j.b_map, j.b_lanes, j.lanes, kScratchB);
-            const bool zeros = jet_a_zeros(j) || jet_b_zeros(j) || I.op == kJDiv;
             call_p(R->chain2, Type::getVoidTy(Cx), {i32, i8p, dptr, dptr, dptr, dptr, i32},
                    {ci(K), pattern(j.pat), B.CreateBitCast(fbuf, dptr), u, w, g, ci(zeros ? 1 : 0)});
         }

@@ -486,9 +486,11 @@ namespace {
 
 // Subject T of level l from its first usable observation with all effects at zero: G,
 // its factors and its prior means. False when the run or G failed. Where the level's means
-// and G read the parameters alone, the first subject set up (*formed) forms them for all;
-// each later subject's run, for values alone, still checks its observation.
-bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed) {
+// and G read the parameters alone, the first subject the pass sets up (*formed) forms them
+// for all. Each later subject's run still checks its observation: the first of the level
+// in each tree (tree_first) runs in the pass's mode, as where it formed them, and the
+// others run for values alone.
+bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecord **formed, bool tree_first) {
     RandomLevel *lv = ctx->levels[l];
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
     // The first data pass kept the subject's first usable observation; the walk of its
@@ -497,7 +499,9 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
     if (o < 0) return true;
     vt_load_cached_obs(ctx, o);
     const SubjectRecord *F = *formed;
-    if (F) {
+    if (F && tree_first) {
+        if (!vt_re_zero_run(ctx, o)) return false;
+    } else if (F) {
         const int32_t mode = ctx->exec_mode;
         ctx->exec_mode = kProgramRunValues;
         const bool ran = vt_re_zero_run(ctx, o);
@@ -533,17 +537,26 @@ int vt_re_subject_setup(ProcContext *ctx) {
     ctx->exec_variant = kProgramRunFirstDerivatives;
     ctx->exec_mode = ctx->deriv_order;
     // Every subject's G, its factors and its prior means, tree by tree and in each tree
-    // level by level, as a worker sets up the trees of its share, each of them alone: G read
-    // from the parameters alone is formed once per tree and level, so that one thread makes
-    // the runs the workers make.
+    // level by level, as a worker sets up the trees of its share, each of them alone. Each
+    // tree's first subject of a level runs in the pass's mode and the others for values
+    // alone, so that one thread makes the runs the workers make (a run with derivatives
+    // counts notes one for values does not). G and the means read from the parameters alone
+    // are the same in every tree: the thread factors them once per level for its share.
+    for (int l = 0; l < L; l++) ctx->levels[l]->setup_formed = nullptr;
     int left;
     for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left)) {
         if (S->none_used) continue;
         for (int l = 0; l < L && result == 0; l++) {
             ctx->eb_level_index = ctx->current_level = l;
-            const SubjectRecord *formed = nullptr;
-            for (int m = 0; m < S->joint->n_members && result == 0; m++)
-                if (S->joint->members[m]->level_index == l && !setup_subject(ctx, l, S->joint->members[m], &formed)) result = 1;
+            const SubjectRecord **formed = &ctx->levels[l]->setup_formed;
+            bool tree_first = true;
+            for (int m = 0; m < S->joint->n_members && result == 0; m++) {
+                SubjectRecord *T = S->joint->members[m];
+                if (T->level_index != l) continue;
+                if (!setup_subject(ctx, l, T, formed, tree_first)) result = 1;
+                // A subject without a usable observation makes no run.
+                if (!T->none_used && T->first_used >= 0) tree_first = false;
+            }
         }
     }
     if (result == 0)

@@ -219,6 +219,7 @@ struct RandomLevel {
     void *subject_constants;                 // variables that must be constant within a subject
     SubjectRecord *subjects;                 // first subject of the level in the BY group
     SubjectRecord *cur_subject;              // the outermost subject whose joint problem is being solved (outermost level only)
+    const SubjectRecord *setup_formed;       // the subject whose set-up formed G and the means read from the parameters alone in this pass (nested levels)
     int32_t n_subjects;                      // subjects of the level in the BY group
     char *value_text_a;                      // subject-value buffer of a character subject (nested layout)
     char *value_text_b;                      // second character subject-value buffer

@@ -92,11 +92,11 @@ TEST(QuadraticRuns, ANestedNormalModelRunsEachObservationOnceAnEvaluation) {
 }
 
 // Each evaluation sets up every subject from a run at zero effects. Where a level's G reads
-// its parameters alone, one subject's run for first derivatives forms it for the level in
-// each school's tree (a worker sets a tree up alone, and one thread makes the runs the
-// workers make), and the others run for values alone (their observations are still
-// checked); G reading the data, even through a zero term, has every subject run for G and
-// its derivatives. The first data
+// its parameters alone, one subject of the level in each school's tree runs for first
+// derivatives (a worker sets a tree up alone, and one thread makes the runs the workers
+// make; the first of them forms G for all), and the others run for values alone (their
+// observations are still checked); G reading the data, even through a zero term, has
+// every subject run for G and its derivatives. The first data
 // pass's subject walks then run no observation again but the last, which the program keeps
 // (or, with a note, those whose run counted it: the count stays). Both fits take the same
 // path and write the same log.

@@ -32,6 +32,7 @@ inline decltype(auto) vt_small_order(int q, F &&f) {
 struct ZnloInstance;
 struct SubjectRecord;
 struct VtOuterCells;
+struct VtCarryCells;
 
 // What the joint mode search of nested RANDOM statements keeps per subject: the outermost
 // subject's joint problem, each member's block of it and its mode derivatives. Allocated
@@ -662,7 +663,7 @@ int vt_re_joint_data(ProcContext *ctx, SubjectRecord *S);
 void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S);
 // base: where each level's subject of observation o keeps its part of the nested arrays
 // (the caller's, which it has looked up for the observation already).
-void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells,
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtCarryCells *cells,
                              const int64_t *base);
 void vt_re_carry_step(ProcContext *ctx, SubjectRecord *S, const double *step);
 void vt_re_carry_traces(ProcContext *ctx, SubjectRecord *S);
@@ -902,5 +903,32 @@ struct VtOuterCells {
     bool usable;
 };
 // The table for vt_re_outer_observation (every lane), or with by_effects false for
-// vt_re_carry_observation (the third-derivative lanes by a parameter alone).
+// vt_re_carry_cells (the third-derivative lanes by a parameter alone).
 void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *cells);
+// One subject's table for vt_re_carry_observation: the lanes of vt_re_outer_cells (by a
+// parameter alone) in their order, each in one record with its places in the subject's
+// arrays, so that an observation's sums read no lane through three tables. Not usable
+// where the outer table is not (more lanes than it holds): the requests are read then.
+struct VtCarryCells {
+    static constexpr int kCap = VtOuterCells::kCap;
+    struct First {
+        const double *cell;
+        int32_t param;
+    };
+    struct Mixed {
+        const double *cell;
+        int64_t row;        // the parameter's row of cross_deriv
+        int32_t column;     // the effect's column in the observation's joint map
+    };
+    struct Third {
+        const double *cell;
+        int64_t offset;     // the parameter's rows of carry_third and the entry's place in its part
+        int32_t param, column_a, column_b, level;
+    };
+    First first[kCap];
+    Mixed mixed[kCap];
+    Third third[kCap];
+    int32_t n_first, n_mixed, n_third;
+    bool usable;
+};
+void vt_re_carry_cells(const ProcContext *ctx, const SubjectRecord *S, VtCarryCells *cells);

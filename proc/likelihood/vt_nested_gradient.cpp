@@ -22,31 +22,50 @@ void vt_re_outer_begin(ProcContext *ctx, SubjectRecord *S) {
     std::memset(S->joint->cross_deriv, 0, n * N * sizeof(double));
 }
 
-void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *cells) {
-    constexpr int cap = VtOuterCells::kCap;
+namespace {
+
+// The lanes of an observation's outer sums, in their order, for a table of at most `cap`:
+// first(cell, parameter) for each first derivative by a parameter, mixed(k, cell) for each
+// mixed lane and third(k, cell, j) for each third-derivative lane (j its entry among the
+// joint lanes' places), by a parameter alone unless by_effects. False, with nothing
+// given, where they do not fit.
+template <class First, class Mixed, class Third>
+bool each_outer_lane(const ProcContext *ctx, bool by_effects, int cap, First first, Mixed mixed_lane, Third third_lane) {
     const int n = ctx->n_params, mixed = ctx->n_outer_mixed;
-    cells->usable = false;
+    const DerivRequest *d1 = ctx->levels[0]->d1_request;
     int k = 0;
-    if (const DerivRequest *d1 = ctx->levels[0]->d1_request)
-        for (int r = 0; r < d1->results.count; r++) {
-            if (d1->wrt[r] >= n) continue;
-            if (k == cap) return;
-            cells->first[k] = d1->results.value_slots[r];
-            cells->first_param[k++] = d1->wrt[r];
-        }
-    cells->n_first = k;
+    for (int r = 0; d1 && r < d1->results.count; r++)
+        if (d1->wrt[r] < n && ++k > cap) return false;
     const int32_t *third = ctx->outer_lanes + 3 * mixed;
     int t = 0;
     while (t < ctx->n_outer_third && (by_effects || third[4 * t + 3] < n)) t++;
-    if (mixed + t > cap) return;
-    for (int j = 0; j < mixed; j++) cells->lane[j] = ctx->joint_d2->results.value_slots[ctx->outer_lanes[3 * j]];
-    for (int j = 0; j < t; j++) {
-        cells->lane[mixed + j] = ctx->joint_d3->results.value_slots[third[4 * j]];
-        cells->within[j] = ctx->lane_within[ctx->n_joint_lanes + j];
-        cells->level[j] = ctx->lane_level[ctx->n_joint_lanes + j];
-    }
-    cells->n_lanes = mixed + t;
-    cells->usable = true;
+    if (mixed + t > cap) return false;
+    for (int r = 0; d1 && r < d1->results.count; r++)
+        if (d1->wrt[r] < n) first(d1->results.value_slots[r], d1->wrt[r]);
+    for (int j = 0; j < mixed; j++) mixed_lane(j, ctx->joint_d2->results.value_slots[ctx->outer_lanes[3 * j]]);
+    for (int j = 0; j < t; j++) third_lane(j, ctx->joint_d3->results.value_slots[third[4 * j]], ctx->n_joint_lanes + j);
+    return true;
+}
+
+}  // namespace
+
+void vt_re_outer_cells(const ProcContext *ctx, bool by_effects, VtOuterCells *cells) {
+    int k = 0, lanes = 0;
+    const int mixed = ctx->n_outer_mixed;
+    cells->usable = each_outer_lane(
+        ctx, by_effects, VtOuterCells::kCap,
+        [&](const double *cell, int param) {
+            cells->first[k] = cell;
+            cells->first_param[k++] = param;
+        },
+        [&](int j, const double *cell) { cells->lane[j] = cell, lanes++; },
+        [&](int j, const double *cell, int place) {
+            cells->lane[mixed + j] = cell, lanes++;
+            cells->within[j] = ctx->lane_within[place];
+            cells->level[j] = ctx->lane_level[place];
+        });
+    cells->n_first = k;
+    cells->n_lanes = lanes;
 }
 
 namespace {
@@ -177,6 +196,33 @@ void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S) {
 
 namespace {
 
+// The table's walk of carry_observation: the same sums in the same order.
+void carry_table(ProcContext *ctx, SubjectRecord *S, int o, const VtCarryCells &c, const int64_t *base) {
+    const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
+    SubjectJoint *J = S->joint;
+    double *dl = J->outer_sums, *X = J->cross_deriv, *T = J->carry_third;
+    // The counts and the rows' bits in locals: the compiler cannot rule out that the sums' stores write them.
+    const int n_first = c.n_first, n_mixed = c.n_mixed, n_third = c.n_third;
+    for (int k = 0; k < n_first; k++) dl[c.first[k].param] += *c.first[k].cell;
+    for (int k = 0; k < n_mixed; k++) {
+        const VtCarryCells::Mixed &m = c.mixed[k];
+        const double y = *m.cell;
+        if (std::isfinite(y)) X[m.row + map[m.column]] += y;
+    }
+    uint64_t rows = J->carry_rows;
+    for (int k = 0; k < n_third; k++) {
+        const VtCarryCells::Third &t = c.third[k];
+        const double y = *t.cell;
+        if (y == 0.0 || !std::isfinite(y)) continue;
+        if (!(rows & carry_bit(t.param))) {
+            clear_rows(ctx, S, t.param);
+            rows = J->carry_rows;
+        }
+        const int a = map[t.column_a], b = map[t.column_b];
+        T[t.offset + base[t.level]] += a == b ? y : 0.5 * y;
+    }
+}
+
 template <class Cells>
 void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &cells, const int64_t *base) {
     const int n = ctx->n_params;
@@ -204,9 +250,33 @@ void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &c
 
 }  // namespace
 
-void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtOuterCells *cells,
+void vt_re_carry_cells(const ProcContext *ctx, const SubjectRecord *S, VtCarryCells *cells) {
+    const size_t N = size_t(S->joint->n_joint), NP = size_t(S->joint->profile_size);
+    const int32_t *lane = ctx->outer_lanes, *third = lane + 3 * ctx->n_outer_mixed;
+    int k = 0;
+    cells->n_mixed = cells->n_third = 0;
+    cells->usable = each_outer_lane(
+        ctx, false, VtCarryCells::kCap, [&](const double *cell, int param) { cells->first[k++] = {cell, param}; },
+        [&](int j, const double *cell) {
+            const int32_t *e = lane + 3 * j;
+            cells->mixed[j] = {cell, int64_t(size_t(e[2]) * N), e[1]};
+            cells->n_mixed++;
+        },
+        [&](int j, const double *cell, int place) {
+            const int32_t *e = third + 4 * j;
+            cells->third[j] = {cell, int64_t(size_t(e[3]) * NP) + ctx->lane_within[place], e[3], e[1], e[2],
+                               ctx->lane_level[place]};
+            cells->n_third++;
+        });
+    cells->n_first = k;
+}
+
+void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const VtCarryCells *cells,
                              const int64_t *base) {
-    with_cells(ctx, cells, [&](const auto &c) { carry_observation(ctx, S, o, c, base); });
+    if (cells->usable)
+        carry_table(ctx, S, o, *cells, base);
+    else
+        carry_observation(ctx, S, o, RequestCells{ctx}, base);
 }
 
 namespace {

@@ -223,10 +223,10 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
     }
     double value = 0.0, weight = 1.0;
     bool failed = false;
-    VtOuterCells cells;
+    VtCarryCells cells;
     if (carry == kVtCarryGradient) {
         vt_re_carry_begin(ctx, S);
-        vt_re_outer_cells(ctx, false, &cells);
+        vt_re_carry_cells(ctx, S, &cells);
     }
     for (int i = 0; i < S->n_obs && !failed; i++) {
         if (vt_pass_stopped(ctx)) {

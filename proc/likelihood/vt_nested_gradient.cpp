@@ -196,7 +196,11 @@ void vt_re_carry_begin(ProcContext *ctx, SubjectRecord *S) {
 
 namespace {
 
-// The table's walk of carry_observation: the same sums in the same order.
+// An observation's carried sums: its first derivatives by the parameters into dl, its
+// mixed second derivatives into X and its third derivatives by two effects and a parameter
+// into T. Both orders of an entry off the diagonal are lanes of their own (or neither is
+// anything but zero): each adds half, so that T is the symmetric matrix. Most third lanes
+// are zero at most observations, so each is tested for it first. From the subject's table:
 void carry_table(ProcContext *ctx, SubjectRecord *S, int o, const VtCarryCells &c, const int64_t *base) {
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     SubjectJoint *J = S->joint;
@@ -223,25 +227,20 @@ void carry_table(ProcContext *ctx, SubjectRecord *S, int o, const VtCarryCells &
     }
 }
 
-template <class Cells>
-void carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Cells &cells, const int64_t *base) {
+// The same sums in the same order from the requests, for a model with more lanes than the
+// table holds; the lanes by a parameter come first.
+void carry_requests(ProcContext *ctx, SubjectRecord *S, int o, const int64_t *base) {
+    const RequestCells cells{ctx};
     const int n = ctx->n_params;
     const size_t NP = size_t(S->joint->profile_size);
     const int32_t *map = ctx->joint_maps + size_t(o) * ctx->joint_size;
     double *T = S->joint->carry_third;
     const int32_t *lane = add_first_and_mixed(ctx, S, map, cells);
-    // Both orders of an entry off the diagonal are lanes of their own (or neither is
-    // anything but zero): each adds half, so that T is the symmetric matrix. The lanes by
-    // a parameter come first.
-    // Most of them are zero at most observations: a table's lane is tested for it first.
     const int mixed = ctx->n_outer_mixed, third = cells.third_count(ctx);
-    for (int k = 0; k < third; k++, lane += 4) {
-        if (!Cells::kTable && lane[3] >= n) break;
+    for (int k = 0; k < third && lane[3] < n; k++, lane += 4) {
         const double y = cells.third(mixed + k, lane);
         if (y == 0.0 || !std::isfinite(y)) continue;
         const int i = lane[3];
-        // A table holds the lanes by a parameter alone.
-        if (!Cells::kTable && i >= n) break;
         if (!(S->joint->carry_rows & carry_bit(i))) clear_rows(ctx, S, i);
         const int a = map[lane[1]], b = map[lane[2]];
         T[size_t(i) * NP + cells.place(ctx, k, lane, base)] += a == b ? y : 0.5 * y;
@@ -276,7 +275,7 @@ void vt_re_carry_observation(ProcContext *ctx, SubjectRecord *S, int o, const Vt
     if (cells->usable)
         carry_table(ctx, S, o, *cells, base);
     else
-        carry_observation(ctx, S, o, RequestCells{ctx}, base);
+        carry_requests(ctx, S, o, base);
 }
 
 namespace {

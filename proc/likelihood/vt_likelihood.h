@@ -68,6 +68,7 @@ struct SubjectJoint {
     double *block_addend;            // (qq)
     int64_t profile_base;            // its part's first entry in its outermost subject's nested arrays
     uint8_t singular_mode;
+    uint8_t members_singular;        // the outermost subject: a member's G was singular at the last set-up
     // The outermost subject: the joint problem over its own and its members' effects.
     double joint_logdet;
     int32_t n_joint;
@@ -157,6 +158,11 @@ struct SubjectRecord {
     // next search expects the same (RandomLevel.walk_one_step, kept per subject so that
     // a subject's runs do not depend on which subject a pass took before it).
     uint8_t walk_one_step;
+    // G, its factors, their derivatives and the prior means are those of the subject that
+    // formed them for its level in the pass (a G that reads the parameters alone): the
+    // record's arrays point at that subject's, whose values every subject of the level
+    // would copy. Its own arrays are untouched until it forms G itself.
+    uint8_t g_shared;
     int32_t q;                       // q of the level
     double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
     SubjectJoint *joint;             // nested levels only, null with one level
@@ -310,6 +316,9 @@ void vt_load_first_observation(ProcContext *ctx);
 // A data error or a signal stopped the grouping; its message is issued.
 constexpr int kVtSubjectsStopped = 2;
 int vt_subject_structure(ProcContext *ctx);
+// Points a nested subject's G arrays and prior means at its own block again, with the
+// values they held.
+void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s);
 // Widens the level's display format of numeric subject values (RandomLevel.subject_width
 // and subject_decimals), with which messages print a subject value, so that the value
 // shows as it is; the width grows to kVtSubjectWidthLimit at most, beyond which a value

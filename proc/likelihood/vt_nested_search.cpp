@@ -472,10 +472,8 @@ int vt_re_mode_search(ProcContext *ctx, int carry) {
             break;
         }
         top->cur_subject = S;
-        S->joint->singular_mode = 0;
+        S->joint->singular_mode = S->joint->members_singular;
         S->joint->carried = 0;
-        for (int m = 0; m < S->joint->n_members; m++)
-            if (S->joint->members[m]->g_singular) S->joint->singular_mode = 1;
         result = S->joint->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx, carry);
     }
     release_extension(ctx);
@@ -510,18 +508,30 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
     } else if (!vt_re_zero_run(ctx, o) || !vt_re_level_g(ctx, l, o)) {
         return false;
     }
+    T->logdet_g = lv->logdet_g;
+    T->single_point = lv->single_point;
+    T->g_singular = lv->g_singular;
+    if (F) {
+        // F's arrays hold the level's G and means of this pass: T reads them where they
+        // are, rather than a copy in lines of its own that the pass would fetch again.
+        T->g_factor = F->g_factor;
+        T->g_inv_factor = F->g_inv_factor;
+        T->dg_sandwich = F->dg_sandwich;
+        T->dg = F->dg;
+        if (T->joint->prior_mean != F->joint->prior_mean) T->joint->prior_mean = F->joint->prior_mean;
+        T->g_shared = 1;
+        return true;
+    }
+    if (T->g_shared) {
+        vt_record_own_g(ctx, lv, T);
+        T->g_shared = 0;
+    }
     if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));
     if (lv->dg) std::memcpy(T->dg, lv->dg, size_t(n) * qq * sizeof(double));
     vt_copy_few(T->g_inv_factor, lv->g_inv_factor, qq);
     vt_copy_few(T->g_factor, lv->g_factor, qq);
-    T->logdet_g = lv->logdet_g;
-    T->single_point = lv->single_point;
-    T->g_singular = lv->g_singular;
-    if (F)
-        vt_copy_few(T->joint->prior_mean, F->joint->prior_mean, q);
-    else
-        for (int j = 0; j < q; j++) T->joint->prior_mean[j] = *lv->expr_values[j];
-    if (!F && lv->g_from_parameters && lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state) *formed = T;
+    for (int j = 0; j < q; j++) T->joint->prior_mean[j] = *lv->expr_values[j];
+    if (lv->g_from_parameters && lv->dist_kind == kVtDistNormal && !ctx->keeps_program_state) *formed = T;
     return true;
 }
 
@@ -558,17 +568,17 @@ int vt_re_subject_setup(ProcContext *ctx) {
                 if (!T->none_used && T->first_used >= 0) tree_first = false;
             }
         }
-    }
-    if (result == 0)
-        for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S; S = vt_share_next(ctx, S, &left)) {
-            if (S->none_used) continue;
-            int k = 0;
-            for (int m = 0; m < S->joint->n_members; m++) {
-                const SubjectRecord *M = S->joint->members[m];
-                vt_copy_few(S->joint->joint_prior_mean + k, M->joint->prior_mean, M->q);
-                k += M->q;
-            }
+        // The tree's joint prior means and whether a member's G is singular, while its
+        // members' lines are at hand: the search reads both.
+        uint8_t singular = 0;
+        for (int m = 0, k = 0; m < S->joint->n_members && result == 0; m++) {
+            const SubjectRecord *M = S->joint->members[m];
+            vt_copy_few(S->joint->joint_prior_mean + k, M->joint->prior_mean, M->q);
+            k += M->q;
+            singular |= M->g_singular;
         }
+        if (result == 0) S->joint->members_singular = singular;
+    }
     ctx->exec_variant = variant, ctx->exec_mode = mode;
     return result;
 }

@@ -54,10 +54,15 @@ size_t array_bytes(size_t count) { return ((count > 0 ? count : 1) * sizeof(doub
 
 // The record's arrays (and with nested levels its joint record, first) from one block of
 // the pool, zero-filled.
+// The joint record's bytes at the head of a nested subject's block.
+size_t joint_head_bytes(const ProcContext *ctx) {
+    return ctx->n_random >= 2 ? array_bytes((sizeof(SubjectJoint) + sizeof(double) - 1) / sizeof(double)) : 0;
+}
+
 bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
     s->q = lv->n_effects;
     s->level_index = level_index;
-    const size_t head = ctx->n_random >= 2 ? array_bytes((sizeof(SubjectJoint) + sizeof(double) - 1) / sizeof(double)) : 0;
+    const size_t head = joint_head_bytes(ctx);
     SubjectJoint sizing{};
     size_t bytes = head;
     record_arrays(ctx, lv, s, head ? &sizing : nullptr, [&](double **, size_t count) { bytes += array_bytes(count); });
@@ -72,6 +77,31 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
     });
     return true;
 }
+
+}  // namespace
+
+void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s) {
+    SubjectRecord own{};
+    SubjectJoint own_joint{};
+    char *at = reinterpret_cast<char *>(s->joint) + joint_head_bytes(ctx);
+    record_arrays(ctx, lv, &own, &own_joint, [&](double **p, size_t count) {
+        *p = reinterpret_cast<double *>(at);
+        at += array_bytes(count);
+    });
+    // With the values it reads now: what takes the arrays back may write only some.
+    const size_t q = size_t(lv->n_effects), qq = q * (q + 1) / 2, nqq = size_t(ctx->n_params) * qq;
+    auto take_back = [](double *&array, double *own_array, size_t count) {
+        if (array != own_array) std::memcpy(own_array, array, count * sizeof(double));
+        array = own_array;
+    };
+    take_back(s->g_factor, own.g_factor, qq);
+    take_back(s->g_inv_factor, own.g_inv_factor, qq);
+    take_back(s->dg_sandwich, own.dg_sandwich, nqq);
+    take_back(s->dg, own.dg, nqq);
+    take_back(s->joint->prior_mean, own_joint.prior_mean, q);
+}
+
+namespace {
 
 // SipHash-1-3 under a key drawn for each BY group. The table only finds the subject a
 // value already has: the subjects are numbered by first appearance, so no result and no

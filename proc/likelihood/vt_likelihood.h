@@ -3,6 +3,7 @@
 // the Gauss-Hermite rule and the quadrature objective.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -49,15 +50,19 @@ struct VtCarryCells;
 // Hessian and its factor. The inverse itself is dense: its other entries are formed
 // column by column from the factor where a product needs them.
 struct SubjectJoint {
-    // Every subject of a nested level: its block of the search.
-    double *prev_mode;               // (q) mode before the latest step of the block iteration
-    double *saved_mode;              // (q) copy of the mode taken before a nested search
+    // Every subject of a nested level: its block of the search, what every pass reads first
+    // (the record starts a line of memory).
     double *prior_mean;              // (q)
-    double *adj_work;                // (3 qq)
-    double *adj_factor;              // (qq)
     double *joint_grad;              // (q)
-    double *mode_dparam;             // (n q)
+    double *saved_mode;              // (q) copy of the mode taken before a nested search
     double *joint_var;               // (q)
+    double *adj_work;                // (3 qq)
+    int64_t profile_base;            // its part's first entry in its outermost subject's nested arrays
+    uint8_t singular_mode;
+    uint8_t members_singular;        // the outermost subject: a member's G was singular at the last set-up
+    double *prev_mode;               // (q) mode before the latest step of the block iteration
+    double *adj_factor;              // (qq)
+    double *mode_dparam;             // (n q)
     double *joint_grad_perturbed;    // (q)
     double *hess_block;              // (qq)
     double *block_work, *block_diag; // (q+1) each
@@ -66,9 +71,6 @@ struct SubjectJoint {
     double *hess_block_saved;        // (qq + q + 1)
     double *block_swept;             // (qq)
     double *block_addend;            // (qq)
-    int64_t profile_base;            // its part's first entry in its outermost subject's nested arrays
-    uint8_t singular_mode;
-    uint8_t members_singular;        // the outermost subject: a member's G was singular at the last set-up
     // The outermost subject: the joint problem over its own and its members' effects.
     double joint_logdet;
     int32_t n_joint;
@@ -130,27 +132,12 @@ struct SubjectJoint {
 // One subject of one RANDOM level in the BY group; allocated zero-filled from the
 // BY-group pool. Arrays marked (q), (qq) are sized by the level's q and q(q+1)/2.
 struct SubjectRecord {
+    // What the passes read come first, the set-up's and the searches' within the record's
+    // first line (the record starts a line of memory): a pass touches every subject.
     SubjectRecord *next;             // next subject of the level
     int32_t level_index;             // index of the level in ProcContext.levels
-    double value_num;                // SUBJECT value, numeric levels
-    char *value_chr;                 // SUBJECT value, character levels, without its trailing blanks
-    int32_t value_len;               // its bytes (the value is them blank-padded to the declared length)
-    int32_t n_obs;                   // observations of the subject
-    int32_t split_count;             // working count of the nesting; n_obs once complete
-    int32_t *obs;                    // 1-based observation numbers, ascending
-    int32_t shown_obs;               // observation numbers listed by REObsInfo
-    char *value_text;                // value as text ("%g" trimmed, or the bytes)
-    int32_t value_text_len;
-    char *nested_name;               // outer nested name "-" value text (several levels)
-    int32_t nested_name_len;
+    int32_t q;                       // q of the level
     int32_t first_used;              // 0-based index of the first usable observation (cache)
-    double *eb_mode;                 // (q) empirical Bayes mode; first element 0 = none stored
-    double *scale_factor;            // (qq)
-    double *g_factor;                // (qq)
-    double *g_inv_factor;            // (qq)
-    double *dg_sandwich;             // (n qq)
-    double *dg;                      // (n qq)
-    double logdet_g;
     uint8_t single_point;
     uint8_t g_singular;
     uint8_t none_used;               // no usable observation (first data pass)
@@ -163,10 +150,29 @@ struct SubjectRecord {
     // record's arrays point at that subject's, whose values every subject of the level
     // would copy. Its own arrays are untouched until it forms G itself.
     uint8_t g_shared;
-    int32_t q;                       // q of the level
-    double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
+    double *eb_mode;                 // (q) empirical Bayes mode; first element 0 = none stored
     SubjectJoint *joint;             // nested levels only, null with one level
+    double *g_inv_factor;            // (qq)
+    double logdet_g;
+    double *g_factor;                // (qq)
+    double *dg_sandwich;             // (n qq)
+    double *dg;                      // (n qq)
+    int32_t n_obs;                   // observations of the subject
+    int32_t split_count;             // working count of the nesting; n_obs once complete
+    int32_t *obs;                    // 1-based observation numbers, ascending
+    // What the subject's value and the listings read.
+    double value_num;                // SUBJECT value, numeric levels
+    char *value_chr;                 // SUBJECT value, character levels, without its trailing blanks
+    int32_t value_len;               // its bytes (the value is them blank-padded to the declared length)
+    int32_t shown_obs;               // observation numbers listed by REObsInfo
+    char *value_text;                // value as text ("%g" trimmed, or the bytes)
+    int32_t value_text_len;
+    int32_t nested_name_len;
+    char *nested_name;               // outer nested name "-" value text (several levels)
+    double *scale_factor;            // (qq)
+    double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
 };
+static_assert(offsetof(SubjectRecord, logdet_g) + sizeof(double) <= 64, "the passes' fields share a line");
 
 // What a worker thread's copy of the context (ProcContext.program_view) runs the
 // per-subject routines on: its own instance of the compiled program, where the main

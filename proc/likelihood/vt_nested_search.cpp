@@ -514,12 +514,16 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
     if (F) {
         // F's arrays hold the level's G and means of this pass: T reads them where they
         // are, rather than a copy in lines of its own that the pass would fetch again.
-        T->g_factor = F->g_factor;
-        T->g_inv_factor = F->g_inv_factor;
-        T->dg_sandwich = F->dg_sandwich;
-        T->dg = F->dg;
-        if (T->joint->prior_mean != F->joint->prior_mean) T->joint->prior_mean = F->joint->prior_mean;
-        T->g_shared = 1;
+        // The five are pointed together, so that one tells where all are (and the set-up
+        // of the passes after the first reads no line of T's but its first).
+        if (!T->g_shared || T->g_inv_factor != F->g_inv_factor) {
+            T->g_factor = F->g_factor;
+            T->g_inv_factor = F->g_inv_factor;
+            T->dg_sandwich = F->dg_sandwich;
+            T->dg = F->dg;
+            T->joint->prior_mean = F->joint->prior_mean;
+            T->g_shared = 1;
+        }
         return true;
     }
     if (T->g_shared) {
@@ -569,11 +573,13 @@ int vt_re_subject_setup(ProcContext *ctx) {
             }
         }
         // The tree's joint prior means and whether a member's G is singular, while its
-        // members' lines are at hand: the search reads both.
+        // members' lines are at hand: the search reads both. A member that shares its
+        // level's means has them where the subject that formed them keeps them.
         uint8_t singular = 0;
         for (int m = 0, k = 0; m < S->joint->n_members && result == 0; m++) {
             const SubjectRecord *M = S->joint->members[m];
-            vt_copy_few(S->joint->joint_prior_mean + k, M->joint->prior_mean, M->q);
+            const double *mean = M->g_shared ? ctx->levels[M->level_index]->setup_formed->joint->prior_mean : M->joint->prior_mean;
+            vt_copy_few(S->joint->joint_prior_mean + k, mean, M->q);
             k += M->q;
             singular |= M->g_singular;
         }

@@ -23,6 +23,13 @@ T *take(HostMemory *pool, size_t count) {
     return static_cast<T *>(mod_alloc(pool, bytes, kGroupBlock));
 }
 
+// A subject record at the start of a line of memory, so that what the passes read of it
+// lies in the fewest lines.
+SubjectRecord *take_record(HostMemory *pool) {
+    char *p = take<char>(pool, sizeof(SubjectRecord) + 48);
+    return p ? reinterpret_cast<SubjectRecord *>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63)) : nullptr;
+}
+
 // The work arrays a subject record owns, in their order in the record's block. The joint
 // mode search's record and arrays (its iteration, member sweeps and mode derivatives) are
 // taken only with nested levels, the only models that search jointly: with one level they
@@ -30,16 +37,20 @@ T *take(HostMemory *pool, size_t count) {
 template <class Array>
 void record_arrays(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, SubjectJoint *j, Array array) {
     const size_t q = size_t(lv->n_effects), qq = q * (q + 1) / 2, n = size_t(ctx->n_params);
-    for (double **p : {&s->eb_mode}) array(p, q);
+    // What every search reads and writes first, side by side (in one line of memory for a
+    // single effect): the mode, the joint gradient, the saved mode, the joint variance and
+    // the gradient's work.
+    array(&s->eb_mode, q);
+    if (j) {
+        for (double **p : {&j->joint_grad, &j->saved_mode, &j->joint_var}) array(p, q);
+        array(&j->adj_work, 3 * qq);
+    }
     for (double **p : {&s->scale_factor, &s->g_factor, &s->g_inv_factor}) array(p, qq);
     array(&s->dg_sandwich, n * qq);
     array(&s->dg, n * qq);
     if (j) {
-        for (double **p : {&j->prev_mode, &j->saved_mode, &j->prior_mean, &j->joint_grad, &j->joint_var,
-                           &j->joint_grad_perturbed})
-            array(p, q);
+        for (double **p : {&j->prev_mode, &j->prior_mean, &j->joint_grad_perturbed}) array(p, q);
         for (double **p : {&j->adj_factor, &j->hess_block, &j->block_swept, &j->block_addend}) array(p, qq);
-        array(&j->adj_work, 3 * qq);
         array(&j->mode_dparam, n * q);
         array(&j->block_work, q + 1);
         array(&j->block_diag, q + 1);
@@ -49,14 +60,15 @@ void record_arrays(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord 
     if (ctx->n_random == 1 && ctx->n_predict > 0) array(&s->pred_matrix, (q + n) * (q + n + 1) / 2);
 }
 
-// Each array where a block of its own would have started: the pool's 16-byte steps.
-size_t array_bytes(size_t count) { return ((count > 0 ? count : 1) * sizeof(double) + 15) & ~size_t(15); }
+// Each array in whole doubles, at least one.
+size_t array_bytes(size_t count) { return (count > 0 ? count : 1) * sizeof(double); }
 
 // The record's arrays (and with nested levels its joint record, first) from one block of
 // the pool, zero-filled.
 // The joint record's bytes at the head of a nested subject's block.
 size_t joint_head_bytes(const ProcContext *ctx) {
-    return ctx->n_random >= 2 ? array_bytes((sizeof(SubjectJoint) + sizeof(double) - 1) / sizeof(double)) : 0;
+    // Whole lines, so that the arrays start one.
+    return ctx->n_random >= 2 ? (sizeof(SubjectJoint) + 63) & ~size_t(63) : 0;
 }
 
 bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
@@ -66,8 +78,10 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
     SubjectJoint sizing{};
     size_t bytes = head;
     record_arrays(ctx, lv, s, head ? &sizing : nullptr, [&](double **, size_t count) { bytes += array_bytes(count); });
-    char *at = take<char>(ctx->work_pool, bytes);
+    // From the start of a line too: the joint record's first line holds what the passes read of it.
+    char *at = take<char>(ctx->work_pool, bytes + 48);
     if (!at) return false;
+    at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(at) + 63) & ~uintptr_t(63));
     SubjectJoint *j = head ? reinterpret_cast<SubjectJoint *>(at) : nullptr;
     s->joint = j;
     at += head;
@@ -356,7 +370,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     lv->subject_decimals = 0;
     int at = 0;
     for (int s = 0; s < n_sub; s++) {
-        SubjectRecord *r = take<SubjectRecord>(pool, 1);
+        SubjectRecord *r = take_record(pool);
         if (!r || !fill_record(ctx, lv, r, li)) return kStatusNoMemory;
         const int i = w.first[s];
         if (numeric) {
@@ -522,7 +536,7 @@ int nest_subjects(ProcContext *ctx, Scratch &w) {
                     continue;
                 }
                 const SubjectRecord *o = outer_of[s->obs[i] - 1];
-                SubjectRecord *t = take<SubjectRecord>(pool, 1);
+                SubjectRecord *t = take_record(pool);
                 if (!t) return kStatusNoMemory;
                 t->value_num = s->value_num;
                 if (s->value_chr) {

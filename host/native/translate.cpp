@@ -1,7 +1,8 @@
 // The translator of compiled programs into native code (qallangjit.so, loaded only when a
-// program first pays for compiling): LLVM IR per group, compiled by an ORC JIT at -O1 with no
-// contraction or fast-math; the host's routines are called at their addresses. Here: the
-// target, the optimization pipeline, linking, and the entry points the host looks up.
+// program first pays for compiling): LLVM IR per group, optimized at -O1 with no contraction
+// or fast-math and generated per stream, the objects linked by an ORC JIT; the host's routines
+// are called at their addresses. Here: the target, the optimization pipeline, code
+// generation, linking, and the entry points the host looks up.
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,12 +14,14 @@
 #include <llvm/ExecutionEngine/Orc/JITTargetMachineBuilder.h>
 #include <llvm/ExecutionEngine/Orc/LLJIT.h>
 #include <llvm/ExecutionEngine/Orc/ObjectLinkingLayer.h>
-#include <llvm/ExecutionEngine/Orc/ThreadSafeModule.h>
 #include <llvm/IR/LLVMContext.h>
+#include <llvm/IR/LegacyPassManager.h>
 #include <llvm/IR/Module.h>
 #include <llvm/IR/Verifier.h>
 #include <llvm/Passes/PassBuilder.h>
+#include <llvm/Support/SmallVectorMemoryBuffer.h>
 #include <llvm/Support/TargetSelect.h>
+#include <llvm/Support/raw_ostream.h>
 #include <llvm/Target/TargetMachine.h>
 
 #include "host/native/translator.h"
@@ -89,11 +92,12 @@ Expected<orc::JITTargetMachineBuilder> host_target() {
     return jtmb;
 }
 
-// One stream's module: its groups and run function, optimized. Each stream has a context,
-// a module and a target machine of its own, so that streams are built side by side.
+// One stream's machine code: its groups and run function, optimized and generated. Each
+// stream has a context, a module and a target machine of its own, so that streams are
+// built side by side, each generated as soon as it is optimized rather than once the
+// longest is.
 struct StreamModule {
-    std::unique_ptr<LLVMContext> context;
-    std::unique_ptr<Module> module;
+    std::unique_ptr<MemoryBuffer> object;
     std::string name;
     bool ok = false;
 };
@@ -134,8 +138,12 @@ void build_stream(const LangProgram &p, int s, const std::vector<uint8_t> &homes
     }
     if (verifyModule(*module, nullptr)) return;
     optimize(*module, tm->get());
-    out->context = std::move(context);
-    out->module = std::move(module);
+    SmallVector<char, 0> bytes;
+    raw_svector_ostream os(bytes);
+    legacy::PassManager pm;
+    if ((*tm)->addPassesToEmitFile(pm, os, nullptr, CGFT_ObjectFile)) return;
+    pm.run(*module);
+    out->object = std::make_unique<SmallVectorMemoryBuffer>(std::move(bytes), out->name, false);
     out->ok = true;
 }
 
@@ -148,9 +156,9 @@ int compile(const LangProgram &p, JitCompiled *out) {
         return kJitNotCompiled;
     }
     // Where the host lets it use threads, the streams are built side by side, each on a
-    // thread of its own (the first on this one), and their machine code is generated side
-    // by side too: a compile ends with its longest stream rather than the sum of them,
-    // while the step's runs wait on the executor.
+    // thread of its own (the first on this one), which generates the stream's machine code
+    // as soon as it has optimized it: a compile ends with its longest stream rather than the
+    // sum of them, while the step's runs wait on the executor.
     const std::vector<uint8_t> homes = cell_homes(p);
     StreamModule parts[kJitStreams];
     std::vector<std::thread> helpers;
@@ -174,7 +182,6 @@ int compile(const LangProgram &p, JitCompiled *out) {
         if (jit_stream(p, s) && !parts[s].ok) return kJitNotCompiled;
     auto jit = orc::LLJITBuilder()
                    .setJITTargetMachineBuilder(std::move(*jtmb))
-                   .setNumCompileThreads(unsigned(helpers.size()))
                    .setObjectLinkingLayerCreator([](orc::ExecutionSession &es, const Triple &) {
                        return Expected<std::unique_ptr<orc::ObjectLayer>>(std::make_unique<orc::ObjectLinkingLayer>(es));
                    })
@@ -200,13 +207,13 @@ int compile(const LangProgram &p, JitCompiled *out) {
     orc::SymbolLookupSet wanted;
     for (int s = 0; s < kJitStreams; s++) {
         if (!parts[s].ok) continue;
-        if (Error e = (*jit)->addIRModule(lib, orc::ThreadSafeModule(std::move(parts[s].module), std::move(parts[s].context)))) {
+        if (Error e = (*jit)->addObjectFile(lib, std::move(parts[s].object))) {
             consumeError(std::move(e));
             return kJitNotCompiled;
         }
         wanted.add((*jit)->mangleAndIntern(parts[s].name));
     }
-    // One lookup of every stream's run function: their modules are compiled at once.
+    // One lookup of every stream's run function: their objects are linked at once.
     auto found = (*jit)->getExecutionSession().lookup(orc::makeJITDylibSearchOrder(&lib), std::move(wanted));
     if (!found) {
         consumeError(found.takeError());

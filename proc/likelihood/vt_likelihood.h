@@ -322,9 +322,9 @@ void vt_load_first_observation(ProcContext *ctx);
 // A data error or a signal stopped the grouping; its message is issued.
 constexpr int kVtSubjectsStopped = 2;
 int vt_subject_structure(ProcContext *ctx);
-// Points a nested subject's G arrays and prior means at its own block again, with the
-// values they held.
-void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s);
+// Points a nested subject's G arrays and prior means at its own block again; with
+// keep_values, holding the values they held (for a caller that writes only some of them).
+void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, bool keep_values);
 // Widens the level's display format of numeric subject values (RandomLevel.subject_width
 // and subject_decimals), with which messages print a subject value, so that the value
 // shows as it is; the width grows to kVtSubjectWidthLimit at most, beyond which a value

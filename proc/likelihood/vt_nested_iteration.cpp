@@ -23,7 +23,7 @@ void keep_results(ProcContext *ctx, RandomLevel *lv, SubjectRecord *T) {
     int q = lv->n_effects, qq = q * (q + 1) / 2, n = ctx->n_params;
     // The step's G is the subject's own: the arrays a set-up shared are another's.
     if (T->g_shared) {
-        vt_record_own_g(ctx, lv, T);
+        vt_record_own_g(ctx, lv, T, true);
         T->g_shared = 0;
     }
     std::memcpy(T->g_inv_factor, lv->g_inv_factor, size_t(qq) * sizeof(double));

@@ -526,8 +526,11 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
         }
         return true;
     }
+    // Its own arrays take every value below (the derivatives' stay zero where the level
+    // has none, as they were for the subject it shared with): nothing to carry over from
+    // that subject's, which another thread may be writing.
     if (T->g_shared) {
-        vt_record_own_g(ctx, lv, T);
+        vt_record_own_g(ctx, lv, T, false);
         T->g_shared = 0;
     }
     if (lv->dg_sandwich) std::memcpy(T->dg_sandwich, lv->dg_sandwich, size_t(n) * qq * sizeof(double));

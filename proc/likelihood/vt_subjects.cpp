@@ -94,7 +94,7 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
 
 }  // namespace
 
-void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s) {
+void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, bool keep_values) {
     SubjectRecord own{};
     SubjectJoint own_joint{};
     char *at = reinterpret_cast<char *>(s->joint) + joint_head_bytes(ctx);
@@ -102,10 +102,9 @@ void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecor
         *p = reinterpret_cast<double *>(at);
         at += array_bytes(count);
     });
-    // With the values it reads now: what takes the arrays back may write only some.
     const size_t q = size_t(lv->n_effects), qq = q * (q + 1) / 2, nqq = size_t(ctx->n_params) * qq;
-    auto take_back = [](double *&array, double *own_array, size_t count) {
-        if (array != own_array) std::memcpy(own_array, array, count * sizeof(double));
+    auto take_back = [keep_values](double *&array, double *own_array, size_t count) {
+        if (keep_values && array != own_array) std::memcpy(own_array, array, count * sizeof(double));
         array = own_array;
     };
     take_back(s->g_factor, own.g_factor, qq);

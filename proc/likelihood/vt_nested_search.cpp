@@ -515,7 +515,7 @@ bool setup_subject(ProcContext *ctx, int l, SubjectRecord *T, const SubjectRecor
         // F's arrays hold the level's G and means of this pass: T reads them where they
         // are, rather than a copy in lines of its own that the pass would fetch again.
         // The five are pointed together, so that one tells where all are (and the set-up
-        // of the passes after the first reads no line of T's but its first).
+        // of the passes after the first reads no line of T's block).
         if (!T->g_shared || T->g_inv_factor != F->g_inv_factor) {
             T->g_factor = F->g_factor;
             T->g_inv_factor = F->g_inv_factor;

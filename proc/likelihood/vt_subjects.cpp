@@ -23,13 +23,6 @@ T *take(HostMemory *pool, size_t count) {
     return static_cast<T *>(mod_alloc(pool, bytes, kGroupBlock));
 }
 
-// A subject record at the start of a line of memory, so that what the passes read of it
-// lies in the fewest lines.
-SubjectRecord *take_record(HostMemory *pool) {
-    char *p = take<char>(pool, sizeof(SubjectRecord) + 48);
-    return p ? reinterpret_cast<SubjectRecord *>((reinterpret_cast<uintptr_t>(p) + 63) & ~uintptr_t(63)) : nullptr;
-}
-
 // The work arrays a subject record owns, in their order in the record's block. The joint
 // mode search's record and arrays (its iteration, member sweeps and mode derivatives) are
 // taken only with nested levels, the only models that search jointly: with one level they
@@ -37,9 +30,9 @@ SubjectRecord *take_record(HostMemory *pool) {
 template <class Array>
 void record_arrays(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, SubjectJoint *j, Array array) {
     const size_t q = size_t(lv->n_effects), qq = q * (q + 1) / 2, n = size_t(ctx->n_params);
-    // What every search reads and writes first, side by side (in one line of memory for a
-    // single effect): the mode, the joint gradient, the saved mode, the joint variance and
-    // the gradient's work.
+    // What every search reads and writes first, side by side (56 bytes for a single
+    // effect): the mode, the joint gradient, the saved mode, the joint variance and the
+    // gradient's work.
     array(&s->eb_mode, q);
     if (j) {
         for (double **p : {&j->joint_grad, &j->saved_mode, &j->joint_var}) array(p, q);
@@ -63,14 +56,13 @@ void record_arrays(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord 
 // Each array in whole doubles, at least one.
 size_t array_bytes(size_t count) { return (count > 0 ? count : 1) * sizeof(double); }
 
-// The record's arrays (and with nested levels its joint record, first) from one block of
-// the pool, zero-filled.
 // The joint record's bytes at the head of a nested subject's block.
 size_t joint_head_bytes(const ProcContext *ctx) {
-    // Whole lines, so that the arrays start one.
-    return ctx->n_random >= 2 ? (sizeof(SubjectJoint) + 63) & ~size_t(63) : 0;
+    return ctx->n_random >= 2 ? (sizeof(SubjectJoint) + 15) & ~size_t(15) : 0;
 }
 
+// The record's arrays (and with nested levels its joint record, first) from one block of
+// the pool, zero-filled.
 bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
     s->q = lv->n_effects;
     s->level_index = level_index;
@@ -78,10 +70,8 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
     SubjectJoint sizing{};
     size_t bytes = head;
     record_arrays(ctx, lv, s, head ? &sizing : nullptr, [&](double **, size_t count) { bytes += array_bytes(count); });
-    // From the start of a line too: the joint record's first line holds what the passes read of it.
-    char *at = take<char>(ctx->work_pool, bytes + 48);
+    char *at = take<char>(ctx->work_pool, bytes);
     if (!at) return false;
-    at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(at) + 63) & ~uintptr_t(63));
     SubjectJoint *j = head ? reinterpret_cast<SubjectJoint *>(at) : nullptr;
     s->joint = j;
     at += head;
@@ -369,7 +359,7 @@ int build_level(ProcContext *ctx, int li, Scratch &w) {
     lv->subject_decimals = 0;
     int at = 0;
     for (int s = 0; s < n_sub; s++) {
-        SubjectRecord *r = take_record(pool);
+        SubjectRecord *r = take<SubjectRecord>(pool, 1);
         if (!r || !fill_record(ctx, lv, r, li)) return kStatusNoMemory;
         const int i = w.first[s];
         if (numeric) {
@@ -535,7 +525,7 @@ int nest_subjects(ProcContext *ctx, Scratch &w) {
                     continue;
                 }
                 const SubjectRecord *o = outer_of[s->obs[i] - 1];
-                SubjectRecord *t = take_record(pool);
+                SubjectRecord *t = take<SubjectRecord>(pool, 1);
                 if (!t) return kStatusNoMemory;
                 t->value_num = s->value_num;
                 if (s->value_chr) {

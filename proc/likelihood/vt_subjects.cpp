@@ -61,6 +61,15 @@ size_t joint_head_bytes(const ProcContext *ctx) {
     return ctx->n_random >= 2 ? (sizeof(SubjectJoint) + 15) & ~size_t(15) : 0;
 }
 
+// Points the record's arrays at their places in its block, from `at` on (after the
+// joint record's head).
+void place_arrays(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, SubjectJoint *j, char *at) {
+    record_arrays(ctx, lv, s, j, [&](double **p, size_t count) {
+        *p = reinterpret_cast<double *>(at);
+        at += array_bytes(count);
+    });
+}
+
 // The record's arrays (and with nested levels its joint record, first) from one block of
 // the pool, zero-filled.
 bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int level_index) {
@@ -74,11 +83,7 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
     if (!at) return false;
     SubjectJoint *j = head ? reinterpret_cast<SubjectJoint *>(at) : nullptr;
     s->joint = j;
-    at += head;
-    record_arrays(ctx, lv, s, j, [&](double **p, size_t count) {
-        *p = reinterpret_cast<double *>(at);
-        at += array_bytes(count);
-    });
+    place_arrays(ctx, lv, s, j, at + head);
     return true;
 }
 
@@ -87,11 +92,7 @@ bool fill_record(ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, int 
 void vt_record_own_g(const ProcContext *ctx, const RandomLevel *lv, SubjectRecord *s, bool keep_values) {
     SubjectRecord own{};
     SubjectJoint own_joint{};
-    char *at = reinterpret_cast<char *>(s->joint) + joint_head_bytes(ctx);
-    record_arrays(ctx, lv, &own, &own_joint, [&](double **p, size_t count) {
-        *p = reinterpret_cast<double *>(at);
-        at += array_bytes(count);
-    });
+    place_arrays(ctx, lv, &own, &own_joint, reinterpret_cast<char *>(s->joint) + joint_head_bytes(ctx));
     const size_t q = size_t(lv->n_effects), qq = q * (q + 1) / 2, nqq = size_t(ctx->n_params) * qq;
     auto take_back = [keep_values](double *&array, double *own_array, size_t count) {
         if (keep_values && array != own_array) std::memcpy(own_array, array, count * sizeof(double));

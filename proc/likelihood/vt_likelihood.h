@@ -3,7 +3,6 @@
 // the Gauss-Hermite rule and the quadrature objective.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -131,19 +130,27 @@ struct SubjectJoint {
 // One subject of one RANDOM level in the BY group; allocated zero-filled from the
 // BY-group pool. Arrays marked (q), (qq) are sized by the level's q and q(q+1)/2.
 struct SubjectRecord {
-    // What the passes read come first, within the record's first 64 bytes: a pass touches
-    // every subject. The walks of one level read the list, the observations and the mode;
-    // the set-up and searches of nested levels the level, the joint record and G's inverse
-    // factor.
     SubjectRecord *next;             // next subject of the level
-    double *eb_mode;                 // (q) empirical Bayes mode; first element 0 = none stored
-    int32_t *obs;                    // 1-based observation numbers, ascending
-    SubjectJoint *joint;             // nested levels only, null with one level
-    double *g_inv_factor;            // (qq)
-    int32_t n_obs;                   // observations of the subject
-    int32_t first_used;              // 0-based index of the first usable observation (cache)
     int32_t level_index;             // index of the level in ProcContext.levels
-    int32_t q;                       // q of the level
+    double value_num;                // SUBJECT value, numeric levels
+    char *value_chr;                 // SUBJECT value, character levels, without its trailing blanks
+    int32_t value_len;               // its bytes (the value is them blank-padded to the declared length)
+    int32_t n_obs;                   // observations of the subject
+    int32_t split_count;             // working count of the nesting; n_obs once complete
+    int32_t *obs;                    // 1-based observation numbers, ascending
+    int32_t shown_obs;               // observation numbers listed by REObsInfo
+    char *value_text;                // value as text ("%g" trimmed, or the bytes)
+    int32_t value_text_len;
+    char *nested_name;               // outer nested name "-" value text (several levels)
+    int32_t nested_name_len;
+    int32_t first_used;              // 0-based index of the first usable observation (cache)
+    double *eb_mode;                 // (q) empirical Bayes mode; first element 0 = none stored
+    double *scale_factor;            // (qq)
+    double *g_factor;                // (qq)
+    double *g_inv_factor;            // (qq)
+    double *dg_sandwich;             // (n qq)
+    double *dg;                      // (n qq)
+    double logdet_g;
     uint8_t single_point;
     uint8_t g_singular;
     uint8_t none_used;               // no usable observation (first data pass)
@@ -156,24 +163,10 @@ struct SubjectRecord {
     // record's arrays point at that subject's, whose values every subject of the level
     // would copy. Its own arrays are untouched until it forms G itself.
     uint8_t g_shared;
-    double logdet_g;
-    double *g_factor;                // (qq)
-    double *dg_sandwich;             // (n qq)
-    double *dg;                      // (n qq)
-    int32_t split_count;             // working count of the nesting; n_obs once complete
-    // What the subject's value and the listings read.
-    int32_t value_len;               // its bytes (the value is them blank-padded to the declared length)
-    double value_num;                // SUBJECT value, numeric levels
-    char *value_chr;                 // SUBJECT value, character levels, without its trailing blanks
-    int32_t shown_obs;               // observation numbers listed by REObsInfo
-    int32_t value_text_len;
-    char *value_text;                // value as text ("%g" trimmed, or the bytes)
-    int32_t nested_name_len;
-    char *nested_name;               // outer nested name "-" value text (several levels)
-    double *scale_factor;            // (qq)
+    int32_t q;                       // q of the level
     double *pred_matrix;             // ((q+n)(q+n+1)/2), one level with PREDICT
+    SubjectJoint *joint;             // nested levels only, null with one level
 };
-static_assert(offsetof(SubjectRecord, g_shared) < 64, "the passes' fields within 64 bytes");
 
 // What a worker thread's copy of the context (ProcContext.program_view) runs the
 // per-subject routines on: its own instance of the compiled program, where the main

@@ -198,6 +198,7 @@ enum HostDataMessage {
     kMsgMissingText = 157,      // a character variable the statements read has missing values
     kMsgNotText = 158,          // the input file is not text: compressed, an archive, UTF-16 or binary
     kMsgSeparator = 159,        // the header line is split by another separator than the comma
+    kMsgNotUtf8 = 160,          // fields of the file are not UTF-8 text
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

@@ -442,6 +442,63 @@ TEST(BadData, RsMissingTextIsMissing) {
         << no_subject.log;
 }
 
+// Bytes that are not UTF-8 (a file saved in Latin-1) were accepted without a word and went
+// raw into the log, where control characters are escaped. A note names the first such field
+// by line and column and counts them; the log shows each byte that starts no character as
+// \xHH (a character of several bytes stays whole), and an output keeps the bytes as read.
+// Latin-1, an overlong form and a character cut short are not UTF-8; "Zürich" in UTF-8 is.
+// A log whose session encoding is Latin-1 keeps such bytes as they are.
+TEST(BadData, BytesThatAreNotUtf8AreNotedAndKeptAsRead) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    const std::string latin1 = "Z\xFCrich", utf8 = "Z\xC3\xBCrich";
+    std::string with_place = "tree,age,circumference,place\n";
+    std::vector<std::string> places;
+    size_t at = orange.find('\n') + 1;
+    for (int row = 1; at < orange.size(); row++) {
+        const size_t end = orange.find('\n', at);
+        const std::string line = orange.substr(at, end - at);
+        at = end + 1;
+        places.push_back(row == 1 ? latin1 : row == 5 ? "\xC0\xAF" : row == 9 ? "\"\xE2\x82\"" : utf8);
+        with_place += line + "," + places.back() + "\n";
+    }
+    places[8] = "\xE2\x82";
+    const std::string data = work_path("not_utf8.csv"), pred = work_path("not_utf8_pred.csv");
+    write_text(data, with_place);
+    QalRun r = run_qal(trees(data, "", "  if age = 118 and tree <= 2 then put place=;\n  predict num / den out='" +
+                                           pred + "';\n"),
+                       "not_utf8.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("NOTE: Line 1, column 19: Data set \"" + data +
+                         "\", line 2, column 4: the value \"Z\\xFCrich\" of variable place is not UTF-8 text (3 such "
+                         "fields in the data set). Data sets are read as UTF-8: their values are used and written as "
+                         "they are, and the log shows each byte that starts no UTF-8 character as \\xHH. (160)"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("place=Z\\xFCrich\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("place=" + utf8 + "\n"), std::string::npos) << r.log;
+    // Every byte of the log above 0x7F is part of a UTF-8 character.
+    for (size_t k = 0; k < r.log.size(); k++) {
+        const unsigned char c = static_cast<unsigned char>(r.log[k]);
+        if (c < 0x80) continue;
+        ASSERT_TRUE(c == 0xC3 && k + 1 < r.log.size() && static_cast<unsigned char>(r.log[k + 1]) == 0xBC)
+            << "byte " << k << " of the log";
+        k++;
+    }
+    const CsvData out = read_csv(pred);
+    ASSERT_EQ(out.rows.size(), places.size());
+    for (size_t i = 0; i < places.size(); i++) EXPECT_EQ(out.rows[i][size_t(out.col("place"))], places[i]) << i;
+    // A session whose log is Latin-1 (HXNLS.QVA_SESSION_CEI=1) shows the value as the file has it.
+    std::string listing, log;
+    const pid_t pid = start_qal(trees(data, "", "  if age = 118 and tree = 1 then put place=;\n"), "not_utf8_latin1.qal",
+                                &listing, &log, {"HXNLS.QVA_SESSION_CEI=1"});
+    ASSERT_GT(pid, 0);
+    const int st = wait_child(pid, 120);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    EXPECT_NE(text.find("place=" + latin1 + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("used and written as they are. (160)"), std::string::npos) << text;
+}
+
 // A device or a pipe as DATA=: /dev/zero was read until memory ran out (an "internal error",
 // status 9999), and SIGTERM was not heard while a pipe was read or a named pipe waited for
 // its writer (the second signal ended the run). A device is refused with a message; a pipe

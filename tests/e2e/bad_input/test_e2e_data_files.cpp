@@ -377,6 +377,34 @@ TEST(BadData, AFileFromRsWriteCsvFits) {
         for (const std::string &field : row) EXPECT_NE(field, ".");
 }
 
+// R's write.csv writes a factor's codes in quotes, and a quoted number is a number: tree
+// written "1" to "5" is a numeric variable, compared with numbers, as the README says; a
+// comparison with a text is the error it is for any numeric variable.
+TEST(BadData, FactorCodesInQuotesAreNumbers) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    std::string quoted = "\"tree\",\"age\",\"circumference\"\n";
+    size_t at = orange.find('\n') + 1;
+    while (at < orange.size()) {
+        const size_t end = orange.find('\n', at), comma = orange.find(',', at);
+        quoted += "\"" + orange.substr(at, comma - at) + "\"" + orange.substr(comma, end - comma) + "\n";
+        at = end + 1;
+    }
+    const std::string data = work_path("quoted_codes.csv");
+    write_text(data, quoted);
+    const auto program = [&](const char *level) {
+        return "proc vantrel data='" + data + "';\n  parms b1=190 b2=700 b3=350 d=0 s2e=60;\n"
+               "  model circumference ~ normal((b1 + d*(tree = " + level + ")) / (1 + exp(-(age - b2) / b3)), s2e);\n"
+               "run;\n";
+    };
+    QalRun number = run_qal(program("2"), "quoted_codes_number.qal");
+    EXPECT_EQ(number.status, 0) << number.log;
+    EXPECT_NE(number.listing.find("Parameter Estimates"), std::string::npos);
+    QalRun text = run_qal(program("'2'"), "quoted_codes_text.qal");
+    EXPECT_EQ(text.status, 2) << text.log;
+    EXPECT_NE(text.log.find("Character and numeric values are mixed"), std::string::npos)
+        << text.log;
+}
+
 // NaN in a numeric column, as R, C or Python print it, made the column text and the step
 // ended with "must be numeric" (503/39): it is the missing value, as NA is, and the fit is
 // the fit of the rows without it.

@@ -122,6 +122,8 @@ extern "C" void on_interrupt(int sig) {
     else
         say_in_handler("ERROR: The run was interrupted by a signal and ends at once: the step ends without its "
                        "results, and none of its output data sets is written.\n");
+    // What the run made for itself goes with it, as at any other end.
+    host_data_remove_work_at_once();
     _exit(interrupt_exit_status(sig));
 }
 

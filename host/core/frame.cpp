@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -89,16 +90,67 @@ int host_control_escape(unsigned c, char out[5]) {
     return 4;
 }
 
+size_t host_utf8_length(const unsigned char *text, size_t n) {
+    if (n == 0) return 0;
+    const unsigned c = text[0];
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;   // the second byte's range: the first byte narrows it
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;        // overlong below U+0800
+        else if (c == 0xED) hi = 0x9F;   // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;        // overlong below U+10000
+        else if (c == 0xF4) hi = 0x8F;   // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || text[1] < lo || text[1] > hi) return 0;
+    for (size_t k = 2; k < len; k++)
+        if ((text[k] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+bool host_log_is_utf8() {
+    const char *encoding = host_option_get("HXNLS.QVA_SESSION_CEI");
+    return !encoding || std::strtol(encoding, nullptr, 10) == 20;
+}
+
 void host_log_line(int kind, const char *text) {
-    // One call, one line: a control character that came in with a name is shown, not obeyed.
+    // One call, one line: a control character that came in with a name is shown, not obeyed;
+    // and a UTF-8 log stays UTF-8 text whatever bytes came in with data (a field of a file in
+    // Latin-1): a byte that starts no character is shown as a control character is. The
+    // session's encoding is looked up only for a line that holds such a byte.
+    int utf8 = -1;
+    auto uses = [&utf8](const unsigned char *p, size_t n) -> size_t {
+        if (host_is_line_control(*p)) return 0;
+        if (*p < 0x80) return 1;
+        if (const size_t k = host_utf8_length(p, n)) return k;
+        if (utf8 < 0) utf8 = host_log_is_utf8() ? 1 : 0;
+        return utf8 ? 0 : 1;
+    };
     std::string shown;
-    for (const char *p = text; *p; p++) {
-        if (!host_is_line_control(static_cast<unsigned char>(*p))) continue;
-        shown.assign(text, static_cast<size_t>(p - text));
-        for (; *p; p++) {
+    const size_t n = std::strlen(text);
+    const auto *u = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < n;) {
+        if (const size_t k = uses(u + i, n - i)) {
+            i += k;
+            continue;
+        }
+        shown.assign(text, i);
+        while (i < n) {
+            if (const size_t k = uses(u + i, n - i)) {
+                shown.append(text + i, k);
+                i += k;
+                continue;
+            }
             char esc[5];
-            if (host_is_line_control(static_cast<unsigned char>(*p))) shown.append(esc, host_control_escape(static_cast<unsigned char>(*p), esc));
-            else shown.push_back(*p);
+            shown.append(esc, static_cast<size_t>(host_control_escape(u[i], esc)));
+            i++;
         }
         text = shown.c_str();
         break;

@@ -90,6 +90,15 @@ void host_listing_line(const char *text, size_t len);
 inline size_t host_utf8_bom_length(const char *text, size_t n) {
     return n >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF' ? 3 : 0;
 }
+// The length of the UTF-8 character that text of n bytes starts with (1 to 4), or 0 where
+// its first byte starts none: a byte that only continues one, an overlong form, a
+// surrogate, a code above U+10FFFF, or a character cut short. Where the log is UTF-8 text,
+// a log line shows each byte that starts none as \xHH, as it shows a control character.
+size_t host_utf8_length(const unsigned char *text, size_t n);
+// Whether the log is UTF-8 text: the session's encoding (the host option
+// HXNLS.QVA_SESSION_CEI) is the default, 20. With another (1, Latin-1) its bytes are the
+// session's own.
+bool host_log_is_utf8();
 
 // ---------------------------------------------------------------------------
 // Steps. A step ends by an exception that only the step frame catches.

@@ -33,6 +33,12 @@ std::string printable(const char *p, size_t len) {
     std::string out;
     for (size_t k = 0; k < len && k < 40; k++) {
         const unsigned char c = static_cast<unsigned char>(p[k]);
+        // A character of several bytes is shown whole or not at all: cut, its bytes would
+        // read as bytes that are not UTF-8.
+        if (c >= 0x80) {
+            const size_t n = host_utf8_length(reinterpret_cast<const unsigned char *>(p + k), len - k);
+            if (n > 1 && k + n > 40) break;
+        }
         if (c >= 0x20 && c != 0x7f) {
             out.push_back(static_cast<char>(c));
             continue;
@@ -42,6 +48,21 @@ std::string printable(const char *p, size_t len) {
     }
     if (len > 40) out += "...";
     return out;
+}
+
+// Whether a field's bytes are UTF-8 text, as data sets are: most fields are ASCII, which
+// one look at each byte's high bit tells.
+bool utf8_text(const char *p, size_t len) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    unsigned high = 0;
+    for (size_t k = 0; k < len; k++) high |= u[k];
+    if (high < 0x80) return true;
+    for (size_t k = 0; k < len;) {
+        const size_t n = host_utf8_length(u + k, len - k);
+        if (n == 0) return false;
+        k += n;
+    }
+    return true;
 }
 
 // R's write.csv writes a missing value of any type as a bare NA (and the text "NA" quoted):
@@ -516,6 +537,13 @@ struct ColumnScan {
     int64_t missing = 0;                 // cells that are missing: empty, a bare dot or NA
 };
 
+// The fields whose bytes are not UTF-8 text: the first, and how many.
+struct NotUtf8 {
+    int64_t count = 0, line = 0;
+    size_t field = 0;
+    std::string text;
+};
+
 
 // The file of an input is no longer the text its rows were read from: on a first read, it
 // was cut short by another process while it was walked.
@@ -765,6 +793,7 @@ int read_rows(HostDataSet *ds, bool again) {
     std::vector<ColumnScan> scan(ncols);
     if (again)
         for (size_t c = 0; c < ncols; c++) scan[c].numeric = ds->cols[c]->desc.type == kVarNumeric;
+    NotUtf8 not_utf8;
     int64_t nrows = 0;
     while (sc.i < sc.n) {
         if (sc.i >= release_at) {
@@ -779,6 +808,11 @@ int read_rows(HostDataSet *ds, bool again) {
         for (bool more = true; more; count++) {
             FieldSpan f;
             if (!sc.field(&f, &more)) return format_error(ds, again);
+            if (!again && !utf8_text(sc.s + f.off, f.len) && not_utf8.count++ == 0) {
+                not_utf8.line = rec_line;
+                not_utf8.field = count;
+                not_utf8.text = printable(sc.s + f.off, f.len);
+            }
             const int c = count < nfields ? field_col[count] : -1;
             if (c < 0 || (again && !keep[static_cast<size_t>(c)])) continue;
             ColumnScan &cs = scan[static_cast<size_t>(c)];
@@ -912,6 +946,19 @@ int read_rows(HostDataSet *ds, bool again) {
     hd_check_columns(ds);
     if (again) return 0;
 
+    // The file is not the UTF-8 text data sets are (a file saved in Latin-1): its values are
+    // read and written as they are, and the log shows the bytes that start no character
+    // escaped.
+    if (not_utf8.count) {
+        const int c = not_utf8.field < nfields ? field_col[not_utf8.field] : -1;
+        const std::string of = c >= 0 ? " of variable " + ds->cols[static_cast<size_t>(c)]->name : "";
+        hd_report(kDataSeverityNote, kMsgNotUtf8,
+                  "Data set %s, line %lld, column %zu: the value \"%s\"%s is not UTF-8 text (%lld such field%s in the "
+                  "data set). Data sets are read as UTF-8: their values are used and written as they are%s.",
+                  display, static_cast<long long>(not_utf8.line), not_utf8.field + 1, not_utf8.text.c_str(),
+                  of.c_str(), static_cast<long long>(not_utf8.count), not_utf8.count == 1 ? "" : "s",
+                  host_log_is_utf8() ? ", and the log shows each byte that starts no UTF-8 character as \\xHH" : "");
+    }
     // Values that are read but can hardly be what the file meant: a word among the numbers
     // of a column (a typing error turns the whole variable into text), and numbers beyond
     // the range of a double.

@@ -132,9 +132,12 @@ const char *host_data_work_path(void);
 // folder (TMPDIR, or /tmp). Nothing is created.
 const char *host_data_scratch_folder(void);
 // Removes the temporary WORK directories that runs which no longer exist left in the
-// temporary folder (a run killed, or ended at once by a second signal); qal calls it when it
-// starts. A directory whose run may still live is left alone.
+// temporary folder (a run killed outright); qal calls it when it starts. A directory whose
+// run may still live is left alone.
 void host_data_remove_stale_work(void);
+// From a signal handler that ends the run at once: removes the temporary WORK directory
+// and what it holds, with calls that are safe there (a WORK assigned to a directory stays).
+void host_data_remove_work_at_once(void);
 
 // Reporting. Until the message room takes over, every message of the data services
 // goes to this function (default: one line on stderr), with a severity below and the
@@ -195,6 +198,7 @@ enum HostDataMessage {
     kMsgMissingText = 157,      // a character variable the statements read has missing values
     kMsgNotText = 158,          // the input file is not text: compressed, an archive, UTF-16 or binary
     kMsgSeparator = 159,        // the header line is split by another separator than the comma
+    kMsgNotUtf8 = 160,          // fields of the file are not UTF-8 text
 };
 
 // Fault injection for tests: the count-th next operation of a kind fails (1 = the

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <system_error>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -153,11 +154,56 @@ fs::path temporary_base() {
 }
 
 // A temporary WORK is "qalwork-<pid>-XXXXXX", locked (flock) by its process for as long as
-// the process lives: a run that was killed, or ended at once on a second signal, leaves it,
-// and a later run knows it for stale by both marks.
+// the process lives: a run that was killed outright leaves it, and a later run knows it for
+// stale by both marks.
 constexpr char kWorkPrefix[] = "qalwork-";
 
+// The temporary WORK's path for a signal handler that ends the run at once: set once the
+// folder exists (1), cleared before the folder goes at the run's end.
+char g_work_path[4096];
+std::atomic<int> g_work_known{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+// Removes what folder fd holds, subfolders depth levels down, with calls a signal handler
+// may make (no memory is taken, no lock). A file made while it runs is found by the next
+// look, which starts over; the caller looks a few times.
+void empty_folder_at_once(int fd, int depth) {
+    alignas(8) char buf[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t got = ::getdents64(fd, buf, sizeof buf);
+        if (got <= 0) return;
+        for (ssize_t at = 0; at < got;) {
+            const auto *d = reinterpret_cast<const struct dirent64 *>(buf + at);
+            at += d->d_reclen;
+            const char *name = d->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            if (::unlinkat(fd, name, 0) == 0 || errno != EISDIR || depth <= 0) continue;
+            const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) continue;
+            empty_folder_at_once(sub, depth - 1);
+            ::close(sub);
+            ::unlinkat(fd, name, AT_REMOVEDIR);
+        }
+    }
+}
+
 }  // namespace
+
+void host_data_remove_work_at_once(void) {
+    if (g_work_known.load() != 1) return;
+    const int saved = errno;
+    const int fd = ::open(g_work_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        // The step's threads go on while the handler runs, and may still make a file there.
+        for (int look = 0; look < 4; look++) {
+            empty_folder_at_once(fd, 4);
+            if (::rmdir(g_work_path) == 0 || errno != ENOTEMPTY) break;
+        }
+        ::close(fd);
+    }
+    errno = saved;
+}
 
 void host_data_remove_stale_work(void) {
     const fs::path base = temporary_base();
@@ -209,6 +255,10 @@ int hd_work_dir(std::string *dir) {
             return hd_fail(kHdIo);
         }
         s.work = buf.data();
+        if (s.work.size() < sizeof g_work_path) {
+            std::memcpy(g_work_path, s.work.c_str(), s.work.size() + 1);
+            g_work_known.store(1);
+        }
         // Held until the process ends, however it ends; the kernel lets it go.
         s.work_lock = ::open(buf.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (s.work_lock >= 0) ::flock(s.work_lock, LOCK_EX | LOCK_NB);
@@ -363,6 +413,7 @@ void host_data_shutdown(void) {
     s.sets.clear();
     s.libs.clear();
     if (!s.work.empty() && !s.work_assigned) {
+        g_work_known.store(0);
         std::error_code ec;
         fs::remove_all(s.work, ec);
     }

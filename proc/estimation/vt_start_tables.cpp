@@ -1,6 +1,7 @@
 // The starting evaluation of a BY group: the PARMS grid evaluated point by point, the
 // number of quadrature points chosen at the first valid point, the Dimensions table
 // and the Parameters table; the best grid point becomes the start.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -45,6 +46,14 @@ struct Kept {
     double value;
 };
 static_assert(sizeof(Kept) == 16);
+
+// The order of the kept points: by value, and among equal values by their place in the
+// grid. The points are kept as a heap with the last of them on top, so that a point joins
+// (and the last leaves) in log BEST steps rather than in BEST; sorted at the grid's end,
+// they list in the same order as a list kept sorted throughout would.
+bool kept_before(const Kept &a, const Kept &b) {
+    return a.value < b.value || (a.value == b.value && a.index < b.index);
+}
 
 // Model-program runs in one evaluation of the likelihood above which an evaluation takes
 // some seconds even for a small model, and a fit minutes or hours.
@@ -686,6 +695,7 @@ int vt_start_tables(ProcContext *ctx) {
     }
     if (VtEstimation *e = vt_estimation(ctx)) e->long_evaluation = 0;
     for (int k = 0; k < best; ++k) kept[k] = Kept{-1, k, kFailed};
+    int n_kept = 0;   // the kept points, a heap in kept[0 .. n_kept) until the grid ends
     ctx->deriv_order = 0;
     // The pass at a single grid point made with the gradient (evaluate_start), 0 for none.
     uint32_t start_serial = 0;
@@ -767,16 +777,22 @@ int vt_start_tables(ProcContext *ctx) {
         }
         ctx->objective_value = value;
         if (!ctx->best_given) mod_table_row(params);
-        for (int k = 0; k < best; ++k)
-            if (value < kept[k].value) {
-                const int32_t slot = kept[best - 1].slot;   // the entry that drops out frees its row
-                VT_ASSERT(slot >= 0 && slot < best);
-                std::memmove(kept + k + 1, kept + k, sizeof(Kept) * static_cast<size_t>(best - k - 1));
-                kept[k] = Kept{a, slot, value};
-                if (modes) vt_save_modes(ctx, modes + n_modes * slot);
-                break;
-            }
+        // A point joins while there is room, or in place of the last kept when it comes
+        // before it (a later point of equal value does not: the earlier stays).
+        if (!(value < kFailed) || (n_kept == best && !(value < kept[0].value))) continue;
+        int32_t slot = n_kept;   // the entry that drops out frees its row
+        if (n_kept == best) {
+            std::pop_heap(kept, kept + best, kept_before);
+            slot = kept[best - 1].slot;
+        } else {
+            ++n_kept;
+        }
+        VT_ASSERT(slot >= 0 && slot < best);
+        kept[n_kept - 1] = Kept{a, slot, value};
+        std::push_heap(kept, kept + n_kept, kept_before);
+        if (modes) vt_save_modes(ctx, modes + n_modes * slot);
     }
+    std::sort_heap(kept, kept + n_kept, kept_before);
     if (kept[0].index < 0) {
         host_message(kVtMsgs, kVtMsgGridAllFailed, best);
         mod_table_finish(params);
@@ -792,19 +808,42 @@ int vt_start_tables(ProcContext *ctx) {
         params = vt_table_writer(ctx);
         create_params();
     }
+    // A signal ends the list of the kept points as it ends a table whose rows are being
+    // printed: a million of them take seconds. After a signal the list holds the best point
+    // alone, which the fit starts from: the rows taken before it came would print whole (the
+    // listing prints a table begun after the signal to its end), so their table ends
+    // unprinted and the best point's takes its place.
+    int listed = n_kept;
     if (ctx->best_given || cut) {
-        for (int j = 0; j < best && kept[j].index >= 0; ++j) {
+        auto list = [&](int j) {
             grid_point(ctx, kept[j].index, ctx->x);
             ctx->objective_value = kept[j].value;
             mod_table_row(params);
+        };
+        list(0);
+        for (int j = 1; j < n_kept; ++j) {
+            if (host_interrupted()) {
+                listed = 1;
+                if (j > 1) {
+                    mod_table_end(params);
+                    params = vt_table_writer(ctx);
+                    create_params();
+                    list(0);
+                }
+                break;
+            }
+            list(j);
         }
     }
+    if (listed < n_kept) host_message(kVtMsgs, kVtMsgInterruptedBest, listed, n_kept);
     grid_point(ctx, kept[0].index, ctx->x);
     ctx->objective_value = kept[0].value;
     if (modes) vt_restore_modes(ctx, modes + n_modes * kept[0].slot);
     if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = kept[0].value;
     mod_table_finish(params);
-    // The listing says where the grid stopped, under the points it shows.
+    // The listing says where the list and the grid stopped, under the points it shows.
+    if (listed < n_kept)
+        mod_output_note(params, {.text = host_message_object(kVtMsgs, kVtMsgInterruptedBest, listed, n_kept)});
     if (stopped_at > 0) mod_output_note(params, {.text = host_message_object(kVtMsgs, kVtMsgInterruptedGrid, stopped_at, grid)});
     // The start's pass with the gradient is the last pass made: its gradient and the modes
     // it left (restored above) are the start's.

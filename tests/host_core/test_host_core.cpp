@@ -65,6 +65,31 @@ TEST_F(HostCoreTest, LogLinesNeverEndInBlanks) {
     EXPECT_EQ(log.lines, want);
 }
 
+// The log stays UTF-8 whatever bytes come in with data: each byte that starts no character
+// is shown as a control character is, and a character of several bytes passes whole.
+TEST_F(HostCoreTest, LogLinesShowBytesThatAreNotUtf8Escaped) {
+    const struct {
+        const char *what, *text, *shown;
+    } cases[] = {
+        {"UTF-8 of two, three and four bytes", "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "Z\xC3\xBCrich \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"Latin-1", "caf\xE9 ok", "caf\\xE9 ok"},
+        {"a continuation byte alone", "a\x80" "b", "a\\x80b"},
+        {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+        {"overlong below U+0800", "\xE0\x9F\xBF", "\\xE0\\x9F\\xBF"},
+        {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"cut short at the end", "end \xE2\x82", "end \\xE2\\x82"},
+        {"cut short by a control", "\xC3\n", "\\xC3\\n"},
+    };
+    for (const auto &c : cases) {
+        log.lines.clear();
+        host_log_line(kLogNote, c.text);
+        ASSERT_EQ(log.lines.size(), 1u) << c.what;
+        EXPECT_EQ(log.lines[0].second, c.shown) << c.what;
+    }
+}
+
 TEST_F(HostCoreTest, VariadicServiceReceivesArgumentsUnchanged) {
     void *saved = host_service_get(host_internal_error_g, host_internal_error_s);
     HOST_REGISTER(host_internal_error, recording_internal_error);

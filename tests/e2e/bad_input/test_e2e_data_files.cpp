@@ -377,6 +377,34 @@ TEST(BadData, AFileFromRsWriteCsvFits) {
         for (const std::string &field : row) EXPECT_NE(field, ".");
 }
 
+// R's write.csv writes a factor's codes in quotes, and a quoted number is a number: tree
+// written "1" to "5" is a numeric variable, compared with numbers, as the README says; a
+// comparison with a text is the error it is for any numeric variable.
+TEST(BadData, FactorCodesInQuotesAreNumbers) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    std::string quoted = "\"tree\",\"age\",\"circumference\"\n";
+    size_t at = orange.find('\n') + 1;
+    while (at < orange.size()) {
+        const size_t end = orange.find('\n', at), comma = orange.find(',', at);
+        quoted += "\"" + orange.substr(at, comma - at) + "\"" + orange.substr(comma, end - comma) + "\n";
+        at = end + 1;
+    }
+    const std::string data = work_path("quoted_codes.csv");
+    write_text(data, quoted);
+    const auto program = [&](const char *level) {
+        return "proc vantrel data='" + data + "';\n  parms b1=190 b2=700 b3=350 d=0 s2e=60;\n"
+               "  model circumference ~ normal((b1 + d*(tree = " + level + ")) / (1 + exp(-(age - b2) / b3)), s2e);\n"
+               "run;\n";
+    };
+    QalRun number = run_qal(program("2"), "quoted_codes_number.qal");
+    EXPECT_EQ(number.status, 0) << number.log;
+    EXPECT_NE(number.listing.find("Parameter Estimates"), std::string::npos);
+    QalRun text = run_qal(program("'2'"), "quoted_codes_text.qal");
+    EXPECT_EQ(text.status, 2) << text.log;
+    EXPECT_NE(text.log.find("Character and numeric values are mixed"), std::string::npos)
+        << text.log;
+}
+
 // NaN in a numeric column, as R, C or Python print it, made the column text and the step
 // ended with "must be numeric" (503/39): it is the missing value, as NA is, and the fit is
 // the fit of the rows without it.
@@ -440,6 +468,63 @@ TEST(BadData, RsMissingTextIsMissing) {
     EXPECT_EQ(no_subject.status, 2) << no_subject.log;
     EXPECT_NE(no_subject.log.find("Observation 1 has a missing value of the SUBJECT= variable Sex. (503/28)"), std::string::npos)
         << no_subject.log;
+}
+
+// Bytes that are not UTF-8 (a file saved in Latin-1) were accepted without a word and went
+// raw into the log, where control characters are escaped. A note names the first such field
+// by line and column and counts them; the log shows each byte that starts no character as
+// \xHH (a character of several bytes stays whole), and an output keeps the bytes as read.
+// Latin-1, an overlong form and a character cut short are not UTF-8; "Zürich" in UTF-8 is.
+// A log whose session encoding is Latin-1 keeps such bytes as they are.
+TEST(BadData, BytesThatAreNotUtf8AreNotedAndKeptAsRead) {
+    const std::string orange = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    const std::string latin1 = "Z\xFCrich", utf8 = "Z\xC3\xBCrich";
+    std::string with_place = "tree,age,circumference,place\n";
+    std::vector<std::string> places;
+    size_t at = orange.find('\n') + 1;
+    for (int row = 1; at < orange.size(); row++) {
+        const size_t end = orange.find('\n', at);
+        const std::string line = orange.substr(at, end - at);
+        at = end + 1;
+        places.push_back(row == 1 ? latin1 : row == 5 ? "\xC0\xAF" : row == 9 ? "\"\xE2\x82\"" : utf8);
+        with_place += line + "," + places.back() + "\n";
+    }
+    places[8] = "\xE2\x82";
+    const std::string data = work_path("not_utf8.csv"), pred = work_path("not_utf8_pred.csv");
+    write_text(data, with_place);
+    QalRun r = run_qal(trees(data, "", "  if age = 118 and tree <= 2 then put place=;\n  predict num / den out='" +
+                                           pred + "';\n"),
+                       "not_utf8.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find("NOTE: Line 1, column 19: Data set \"" + data +
+                         "\", line 2, column 4: the value \"Z\\xFCrich\" of variable place is not UTF-8 text (3 such "
+                         "fields in the data set). Data sets are read as UTF-8: their values are used and written as "
+                         "they are, and the log shows each byte that starts no UTF-8 character as \\xHH. (160)"),
+              std::string::npos)
+        << r.log;
+    EXPECT_NE(r.log.find("place=Z\\xFCrich\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("place=" + utf8 + "\n"), std::string::npos) << r.log;
+    // Every byte of the log above 0x7F is part of a UTF-8 character.
+    for (size_t k = 0; k < r.log.size(); k++) {
+        const unsigned char c = static_cast<unsigned char>(r.log[k]);
+        if (c < 0x80) continue;
+        ASSERT_TRUE(c == 0xC3 && k + 1 < r.log.size() && static_cast<unsigned char>(r.log[k + 1]) == 0xBC)
+            << "byte " << k << " of the log";
+        k++;
+    }
+    const CsvData out = read_csv(pred);
+    ASSERT_EQ(out.rows.size(), places.size());
+    for (size_t i = 0; i < places.size(); i++) EXPECT_EQ(out.rows[i][size_t(out.col("place"))], places[i]) << i;
+    // A session whose log is Latin-1 (HXNLS.QVA_SESSION_CEI=1) shows the value as the file has it.
+    std::string listing, log;
+    const pid_t pid = start_qal(trees(data, "", "  if age = 118 and tree = 1 then put place=;\n"), "not_utf8_latin1.qal",
+                                &listing, &log, {"HXNLS.QVA_SESSION_CEI=1"});
+    ASSERT_GT(pid, 0);
+    const int st = wait_child(pid, 120);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    EXPECT_NE(text.find("place=" + latin1 + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("used and written as they are. (160)"), std::string::npos) << text;
 }
 
 // A device or a pipe as DATA=: /dev/zero was read until memory ran out (an "internal error",

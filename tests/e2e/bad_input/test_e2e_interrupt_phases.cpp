@@ -177,26 +177,43 @@ TEST(InterruptPhases, StartPassStopsBeforeTheFirstIterate) {
 // A grid of 1.7 million points stopped by a signal printed every point it had evaluated (80
 // MB of listing, seconds) before the run could end. The Parameters table then holds the best
 // point, from which the fit starts, and the listing says under it where the grid stopped.
+// With BEST=, it listed every point it kept (400,000 rows, seconds): the list ends at the
+// signal as a table being printed does, with the best point and a line (and a warning) that
+// says where it stopped.
 TEST(InterruptPhases, AStoppedGridListsItsBestPointAndWhereItStopped) {
-    const std::string program =
-        "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' lognote=1;\n"
-        "  parms b1=150 to 250 by 0.25 b2=600 to 800 by 1 b3=300 to 400 by 5 s2u=400 s2e=60;\n"
-        "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
-        "  model circumference ~ normal(num / den, s2e);\n"
-        "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
-    Timed t = signal_after(program, "Evaluating the objective function at 1692621 starting points.");
-    ASSERT_TRUE(t.exited) << t.log;
-    EXPECT_EQ(t.exit_status, 143) << t.log;
-    EXPECT_NE(t.log.find("The starting-value grid stopped after point"), std::string::npos) << t.log;
-    // The header of the points, its rule, one point, then the line that says where it stopped.
-    const size_t head = t.listing.find("Negative Log Likelihood");
-    ASSERT_NE(head, std::string::npos) << t.listing.substr(0, 4000);
-    size_t at = head;
-    for (int line = 0; line < 3 && at != std::string::npos; line++) at = t.listing.find('\n', at + 1);
-    ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(t.listing.compare(at + 1, 40, "The starting-value grid stopped after po"), 0)
-        << t.listing.substr(head, 2000);
-    EXPECT_NE(t.listing.find("The optimization stopped at the last iterate"), std::string::npos);
+    const struct {
+        const char *what;
+        std::string program, marker, told, under;
+    } cases[] = {
+        {"without BEST=",
+         "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' lognote=1;\n"
+         "  parms b1=150 to 250 by 0.25 b2=600 to 800 by 1 b3=300 to 400 by 5 s2u=400 s2e=60;\n"
+         "  num = b1 + u1;\n  ex = exp(-(age - b2) / b3);\n  den = 1 + ex;\n"
+         "  model circumference ~ normal(num / den, s2e);\n"
+         "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n",
+         "Evaluating the objective function at 1692621 starting points.", "", "The starting-value grid stopped after po"},
+        {"with BEST=",
+         "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' lognote=1;\n"
+         "  parms b1=101 to 200 b2=601 to 700 b3=301 to 340 s2e=60 / best=400000;\n"
+         "  model circumference ~ normal(b1 / (1 + exp(-(age - b2) / b3)), s2e);\nrun;\n",
+         "Evaluating the objective function at 400000 starting points.",
+         "WARNING: The list of the best starting points stopped after row 1 of ",
+         "The list of the best starting points stopped after "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Timed t = signal_after(c.program, c.marker);
+        ASSERT_TRUE(t.exited) << t.log;
+        EXPECT_EQ(t.exit_status, 143) << t.log;
+        EXPECT_NE(t.log.find("The starting-value grid stopped after point"), std::string::npos) << t.log;
+        EXPECT_NE(t.log.find(c.told), std::string::npos) << t.log;
+        // The header of the points, its rule, one point, then the line that says where it stopped.
+        size_t at = t.listing.find("Negative Log Likelihood");
+        for (int line = 0; line < 3 && at != std::string::npos; line++) at = t.listing.find('\n', at + 1);
+        ASSERT_NE(at, std::string::npos) << t.listing.substr(0, 4000);
+        EXPECT_EQ(t.listing.compare(at + 1, c.under.size(), c.under), 0) << t.listing.substr(0, 4000);
+        EXPECT_NE(t.listing.find("The optimization stopped at the last iterate"), std::string::npos);
+    }
 }
 
 // Theophylline with QPOINTS=300, two effects and RETAIN: the passes at the start values

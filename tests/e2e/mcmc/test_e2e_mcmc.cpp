@@ -214,6 +214,47 @@ TEST(E2eMcmc, RandomInterceptMarginalPosteriorOfTheMean) {
     EXPECT_NEAR(variance(mu), var_mu, 0.1 * var_mu);
 }
 
+// The effects' columns u_1 to u_k number the subjects in the order of their first
+// observations in the data, as RANDOM OUT= lists them, not by their SUBJECT= values: four
+// subjects named c, a, d, b in that order of first rows, their rows interleaved, their means
+// 40 apart. The mean of the samples' mu + u_k is subject k's mean, far nearer it than any
+// other subject's (the short chain, without adapted proposals, is within a few units).
+TEST(E2eMcmc, EffectColumnsNumberTheSubjectsInTheOrderOfTheirFirstRows) {
+    const std::vector<std::string> names = {"c", "a", "d", "b"};
+    const std::map<std::string, double> level = {{"c", -60}, {"a", -20}, {"d", 20}, {"b", 60}};
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> z(0.0, 1.0);
+    std::vector<CsvLine> rows;
+    std::map<std::string, double> sum;
+    for (int j = 0; j < 6; j++)
+        for (int k = 0; k < 4; k++) {
+            const std::string &name = names[size_t(j % 2 ? 3 - k : k)];
+            const double y = level.at(name) + z(rng);
+            sum[name] += y;
+            rows.push_back({name, y});
+        }
+    const std::string data = write_csv("mcmc_subject_order.csv", {"name", "y"}, rows);
+    const std::string re = kWork + "/mcmc_subject_order_re.csv", out = kWork + "/mcmc_subject_order_chain.csv";
+    QalRun r = run_qal("proc vantrel data='" + data + "' seed=5;\n  parms mu=0 s2u=1000 s2e=1;\n"
+                       "  bounds s2u >= 0, s2e >= 0;\n  model y ~ normal(mu + u, s2e);\n"
+                       "  random u ~ normal(0, s2u) subject=name out='" + re + "';\n"
+                       "  mcmc nsamp=400 out='" + out + "';\nrun;\n",
+                       "mcmc_subject_order.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    const CsvData listed = read_csv(re);
+    ASSERT_EQ(listed.rows.size(), 4u);
+    auto cols = csv_columns(out);
+    ASSERT_EQ(cols["mu"].size(), 400u);
+    for (size_t k = 0; k < 4; k++) {
+        EXPECT_EQ(listed.rows[k][size_t(listed.col("name"))], names[k]);
+        const std::vector<double> &u = cols["u_" + std::to_string(k + 1)];
+        ASSERT_EQ(u.size(), 400u) << k;
+        std::vector<double> at(u.size());
+        for (size_t i = 0; i < u.size(); i++) at[i] = cols["mu"][i] + u[i];
+        EXPECT_NEAR(mean(at), sum[names[k]] / 6, 10.0) << "u_" << k + 1 << " is subject " << names[k];
+    }
+}
+
 TEST(E2eMcmc, WithoutOutTheChainRunsAndOnlyTheTablesAreWritten) {
     double ybar;
     QalRun r = run_qal(normal_program(normal_csv(&ybar), "nsamp=50"));

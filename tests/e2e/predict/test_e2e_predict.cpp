@@ -534,6 +534,32 @@ TEST(E2ePredict, DiscretePosteriorOfEverySubjectByHand) {
     }
 }
 
+// A row whose StdErrPred is 0 (a tree's support point or effect known exactly at the
+// estimates: the points 80 apart) is written with tValue and Upper .I and Lower .M, as the
+// README tells an R user who reads them with na.strings; the other rows have numbers there.
+TEST(E2ePredict, RowsKnownExactlyHaveInfiniteTestsAndLimits) {
+    const std::string re = work_path("exact_re.csv"), outp = work_path("exact_outp.csv");
+    QalRun r = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv';\n"
+                       "  parms b1=190 b2=700 b3=350 p1=0.3 p2=0.3 s2e=60;\n"
+                       "  model circumference ~ normal((b1 + u1) / (1 + exp(-(age - b2) / b3)), s2e);\n"
+                       "  random u1 ~ discrete([-40, p1], [40, p2]) subject=tree out='" + re + "' outp='" + outp +
+                       "';\nrun;\n");
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (const std::string &file : {re, outp}) {
+        int exact = 0;
+        for (const CsvRow &row : csv_rows(file)) {
+            const bool known = csv_number(row, "StdErrPred") == 0;
+            exact += known;
+            for (const char *c : {"tValue", "Lower", "Upper"}) {
+                const std::string want = !known ? "" : std::string(c) == "Lower" ? ".M" : ".I";
+                if (known) EXPECT_EQ(row.at(c), want) << file << " " << c;
+                else EXPECT_TRUE(std::isfinite(csv_number(row, c))) << file << " " << c;
+            }
+        }
+        EXPECT_GT(exact, 0) << file;
+    }
+}
+
 // With NOSORTSUB the pass reads the data set subject by subject instead of the cache: the
 // same predictions and standard errors.
 TEST(E2ePredict, DataSetReadModeGivesTheCachedPredictions) {

@@ -5,9 +5,9 @@
 // compile; the passes after the fit (the covariance, the predictions) end at their next look,
 // a fit without iterations stopped in its covariance keeps its start, and no output data set
 // of a stopped step replaces an earlier file, nor does one the step did not produce, without
-// a word. SIGHUP stops a run as SIGTERM does, a run killed outright
-// leaves its WORK folder to the next run to remove, and the log shows a name's line ends
-// escaped.
+// a word. SIGHUP stops a run as SIGTERM does, a run ended at once by a second signal removes
+// its WORK folder, a run killed outright leaves it to the next run to remove, and the log
+// shows a name's line ends escaped.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -144,6 +144,7 @@ const std::string kOldFile = "old,file\n1,2\n";
 struct Signalled {
     int exit_status = -1;   // -1: qal did not exit (killed by a signal, or still running)
     std::string log;
+    pid_t pid = -1;
 };
 
 // Starts qal on `program`; once `marker` is in its log, sends each signal of `signals` in turn,
@@ -155,6 +156,7 @@ Signalled signal_at(const std::string &program, const std::string &name, const s
     const pid_t pid = start_qal(program, name, &listing, &log);
     EXPECT_GT(pid, 0);
     if (pid <= 0) return s;
+    s.pid = pid;
     const bool seen = wait_for_text(pid, log, marker, 600);
     EXPECT_TRUE(seen) << read_file(log);
     if (seen)
@@ -270,18 +272,26 @@ TEST(Signals, AnOutputTheStepDidNotProduceIsNamed) {
 
 // Two signals at once while a long chain runs (held while the process is stopped, so that
 // both come before the chain's next step): the second ends the run at once, and the log says
-// that OUT= is not written, as it is not; nothing in it says otherwise.
+// that OUT= is not written, as it is not; nothing in it says otherwise. The run's WORK folder
+// goes with it (it stayed, empty, for the next run to remove), with OUT= in WORK too.
 TEST(Signals, ASecondSignalDuringMcmcIsToldAsItEnds) {
+    namespace fs = std::filesystem;
     const std::string out = work_path("second_signal_mcmc.csv");
     std::remove(out.c_str());
-    const Signalled s = signal_at(orange("", "  mcmc nsamp=100000000 lognote=1000 out='" + out + "';\n"),
-                                  "second_signal_mcmc.qal", "MCMC sample 1000.", {SIGSTOP, SIGTERM, SIGINT, SIGCONT});
-    EXPECT_TRUE(s.exit_status == 130 || s.exit_status == 143) << s.log;
-    struct stat st;
-    EXPECT_NE(::stat(out.c_str(), &st), 0) << s.log;
-    EXPECT_NE(s.log.find("none of its output data sets is written"), std::string::npos) << s.log;
-    EXPECT_EQ(s.log.find("was written to"), std::string::npos) << s.log;
-    EXPECT_EQ(s.log.find("are written to the OUT= data set"), std::string::npos) << s.log;
+    for (const std::string &to : {"'" + out + "'", std::string("chain")}) {
+        const Signalled s = signal_at(orange("", "  mcmc nsamp=100000000 lognote=1000 out=" + to + ";\n"),
+                                      "second_signal_mcmc.qal", "MCMC sample 1000.",
+                                      {SIGSTOP, SIGTERM, SIGINT, SIGCONT});
+        EXPECT_TRUE(s.exit_status == 130 || s.exit_status == 143) << s.log;
+        struct stat st;
+        EXPECT_NE(::stat(out.c_str(), &st), 0) << s.log;
+        EXPECT_NE(s.log.find("none of its output data sets is written"), std::string::npos) << s.log;
+        EXPECT_EQ(s.log.find("was written to"), std::string::npos) << s.log;
+        EXPECT_EQ(s.log.find("are written to the OUT= data set"), std::string::npos) << s.log;
+        const std::string work = "qalwork-" + std::to_string(s.pid) + "-";
+        for (const auto &e : fs::directory_iterator(std::getenv("TMPDIR")))
+            EXPECT_NE(e.path().filename().string().compare(0, work.size(), work), 0) << e.path() << " OUT=" << to;
+    }
 }
 
 // SIGHUP (a closed terminal) stops a chain as SIGTERM does: the step ends with the samples

@@ -5,6 +5,7 @@
 // of the point count keep their draws.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -314,5 +315,57 @@ TEST(E2eStartValues, AQuadratureGridBeyondMemoryIsRefusedBeforeItIsTaken) {
                   std::string::npos)
             << r.log;
         EXPECT_NE(r.log.find("(503/1781)"), std::string::npos) << r.log;
+    }
+}
+
+// BEST= kept its points in a sorted list, each point a walk of it: a grid of 400,000 points
+// with BEST=400000 took a minute where BEST=1 took a second. The points kept are the BEST
+// with the smallest -log L, listed by value and, where values are equal, in the grid's
+// order: checked against -log L of the normal model without random effects, computed here
+// for every point. The parameter c, which the model multiplies by 0, makes three points
+// of equal value of each; s2e=-1 points are skipped; BEST= beyond the usable points lists
+// them all.
+TEST(E2eStartValues, BestListsTheSmallestPointsByValueThenByGridOrder) {
+    const CsvData data = read_csv(orange_path());
+    const std::vector<double> age = data.numbers("age"), y = data.numbers("circumference");
+    ASSERT_EQ(age.size(), 35u);
+    struct Point {
+        double b1, b2, b3, c, f;
+    };
+    std::vector<Point> points;   // the usable ones, in the grid's order up to ties' order
+    for (double b1 = 150; b1 <= 200; b1 += 5)
+        for (double b2 = 650; b2 <= 750; b2 += 25)
+            for (double b3 : {300.0, 350.0})
+                for (double c : {1.0, 2.0, 3.0}) {
+                    const double s2e = 60;
+                    long double f = 0;
+                    for (size_t i = 0; i < age.size(); i++) {
+                        const long double r = y[i] - b1 / (1 + std::exp(-(age[i] - b2) / b3));
+                        f += 0.5L * (std::log(2 * M_PIl * s2e) + r * r / s2e);
+                    }
+                    points.push_back({b1, b2, b3, c, double(f)});
+                }
+    // Equal values are those of one (b1, b2, b3): c ascending in either order of the grid.
+    std::stable_sort(points.begin(), points.end(), [](const Point &a, const Point &b) { return a.f < b.f; });
+    for (int best : {1, 7, 100, 400}) {
+        const std::string program =
+            "proc vantrel data='" + orange_path() +
+            "' technique=none;\n"
+            "  parms b1=150 to 200 by 5 b2=650 to 750 by 25 b3=300 350 c=1 2 3 s2e=60 -1 / best=" +
+            std::to_string(best) +
+            ";\n  model circumference ~ normal(b1 / (1 + exp(-(age - b2) / b3)) + 0*c, s2e);\nrun;\n";
+        QalRun r = run_qal(program, "best_points.qal");
+        EXPECT_LE(r.status, 1) << r.log;
+        const auto rows = table_lines(r.listing, "Parameters");
+        const size_t want = std::min<size_t>(size_t(best), points.size());
+        ASSERT_EQ(rows.size(), want) << "BEST=" << best << "\n" << r.listing.substr(0, 3000);
+        for (size_t k = 0; k < want; k++) {
+            ASSERT_EQ(rows[k].size(), 6u);
+            const Point &p = points[k];
+            const std::vector<double> got = {std::atof(rows[k][0].c_str()), std::atof(rows[k][1].c_str()),
+                                             std::atof(rows[k][2].c_str()), std::atof(rows[k][3].c_str())};
+            EXPECT_EQ(got, (std::vector<double>{p.b1, p.b2, p.b3, p.c})) << "BEST=" << best << " row " << k + 1;
+            expect_rel(std::atof(rows[k][5].c_str()), p.f, 1e-12, "-log L of row " + std::to_string(k + 1));
+        }
     }
 }

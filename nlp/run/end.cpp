@@ -741,15 +741,26 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
 void nlp_result_bounds_held(NlpProblem *p) {
     if (!p->has_bounds || !p->status || !p->gradient || !p->lower || !p->upper) return;
     std::vector<double> H(packed_count(p));
-    if (!nlp_result_hessian_kept(p, H.data())) return;
+    const bool kept = nlp_result_hessian_kept(p, H.data());
     const double sense = p->maximize ? -1.0 : 1.0, immaterial = precision_decrease(p, p->f);
+    // Without a Hessian kept at the result (a run ended where its check could not be
+    // made), the value with the parameter on its bound says what putting it there would
+    // cost; the model's state is put back at the result after.
+    auto rise_on_bound = [&](int j, double bound) {
+        ResultCheck check(p);
+        std::copy(check.x().begin(), check.x().end(), p->x);
+        p->x[j] = bound;
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) return 0.0;
+        return sense * (p->f - check.f());
+    };
     for (int j = 0; j < p->n; ++j) {
         const int st = p->status[j];
         if (st != kNlpBoundLower && st != kNlpBoundUpper) continue;
-        const double d = (st == kNlpBoundLower ? p->lower[j] : p->upper[j]) - p->x[j];
+        const double bound = st == kNlpBoundLower ? p->lower[j] : p->upper[j], d = bound - p->x[j];
         // On the bound already, or past it within the tolerance: as the tolerance says.
         if (!(st == kNlpBoundLower ? d < 0.0 : d > 0.0)) continue;
-        const double rise = sense * (p->gradient[j] * d + 0.5 * H[num_packed_index(j, j)] * d * d);
+        const double rise =
+            kept ? sense * (p->gradient[j] * d + 0.5 * H[num_packed_index(j, j)] * d * d) : rise_on_bound(j, bound);
         if (!(rise > immaterial)) continue;
         p->status[j] = kNlpBoundFree;
         p->n_active_bounds--;

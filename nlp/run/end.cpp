@@ -307,6 +307,19 @@ NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, st
     return any ? step_held(p, std::move(g), std::move(H), held) : NlpResultStep{};
 }
 
+// Whether the objective rises with every parameter that sits at 0 against a Newton step
+// that would take it below 0 (those step_held_at_zero holds): the optimum's condition for
+// a parameter on its lower boundary, which an unbounded variance meets at 0.
+bool rises_off_zero(const NlpProblem *p, const std::vector<double> &x0, const std::vector<double> &g,
+                    const std::vector<double> &newton) {
+    const double sense = p->maximize ? -1.0 : 1.0;
+    for (int i = 0; i < p->n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        if (newton[k] < 0.0 && at_zero_against(x0[k], newton[k]) && !(sense * g[k] > 0.0)) return false;
+    }
+    return true;
+}
+
 // The Newton step with the parameters held whose own share of its shortest trial leaves
 // the region where the model can be evaluated: a covariance matrix at the edge of its
 // definite ones (a variance at 0 beside a covariance, a correlation of 1) is left by
@@ -670,8 +683,15 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             const auto [t, f] = trials(s.newton);
             take(t, f, s.newton, s.q);
         }
+        // Where the Newton step found nothing lower and, with the parameters held that sit
+        // at 0 against it, promises no more than the optimum's own test allows, the point is
+        // the optimum on that boundary, if the objective rises with each of them there.
+        bool optimum_at_zero = false;
         for (int kind = 0; kind < 2 && newton_material && best_t == 0.0 && !nlp_limits_spent(p); ++kind) {
             const NlpResultStep held = kind == 0 ? step_held_at_zero(p, x0, g, H, s.newton) : step_held_at_edge(p, x0, g, H, s.newton);
+            if (kind == 0 && !held.newton.empty() && held.offending == 0 && held.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
+                !(0.5 * held.q > precision_decrease(p, f0)))
+                optimum_at_zero = rises_off_zero(p, x0, g, s.newton);
             if (held.newton.empty() || !(held.q < kNumBig) || !(0.5 * held.q > immaterial)) continue;
             const auto [t, f] = trials(held.newton);
             take(t, f, held.newton, held.q);
@@ -685,6 +705,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             const FallAlong fall = end_fall_along(p, s, immaterial);
             if (fall.fall > immaterial) take(fall.t, f0 - fall.fall, fall.direction, 0.0);
         }
+        if (best_t == 0.0 && optimum_at_zero && !nlp_limits_spent(p)) return kNlpNewtonAtOptimum;
         // A limit or a signal that came during the trials stops the move.
         if (best_t == 0.0 && newton_seen && s.offending == 0) return seen_stay();
         if (best_t == 0.0 || nlp_limits_spent(p)) return stays;
@@ -720,15 +741,26 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
 void nlp_result_bounds_held(NlpProblem *p) {
     if (!p->has_bounds || !p->status || !p->gradient || !p->lower || !p->upper) return;
     std::vector<double> H(packed_count(p));
-    if (!nlp_result_hessian_kept(p, H.data())) return;
+    const bool kept = nlp_result_hessian_kept(p, H.data());
     const double sense = p->maximize ? -1.0 : 1.0, immaterial = precision_decrease(p, p->f);
+    // Without a Hessian kept at the result (a run ended where its check could not be
+    // made), the value with the parameter on its bound says what putting it there would
+    // cost; the model's state is put back at the result after.
+    auto rise_on_bound = [&](int j, double bound) {
+        ResultCheck check(p);
+        std::copy(check.x().begin(), check.x().end(), p->x);
+        p->x[j] = bound;
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) return 0.0;
+        return sense * (p->f - check.f());
+    };
     for (int j = 0; j < p->n; ++j) {
         const int st = p->status[j];
         if (st != kNlpBoundLower && st != kNlpBoundUpper) continue;
-        const double d = (st == kNlpBoundLower ? p->lower[j] : p->upper[j]) - p->x[j];
+        const double bound = st == kNlpBoundLower ? p->lower[j] : p->upper[j], d = bound - p->x[j];
         // On the bound already, or past it within the tolerance: as the tolerance says.
         if (!(st == kNlpBoundLower ? d < 0.0 : d > 0.0)) continue;
-        const double rise = sense * (p->gradient[j] * d + 0.5 * H[num_packed_index(j, j)] * d * d);
+        const double rise =
+            kept ? sense * (p->gradient[j] * d + 0.5 * H[num_packed_index(j, j)] * d * d) : rise_on_bound(j, bound);
         if (!(rise > immaterial)) continue;
         p->status[j] = kNlpBoundFree;
         p->n_active_bounds--;

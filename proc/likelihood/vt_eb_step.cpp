@@ -370,6 +370,29 @@ double packed_row_norm(const double *A, int q_any) {
     return most;
 }
 
+// Whether the Newton step s (after the sweep: H^-1 in the leading block of inner_hessian)
+// has come within its bounds on the effects' own scale. The step is H^-1 times the
+// gradient, whose sum is off by its rounding (the walk summed its magnitudes); and EBTOL
+// in the units of each effect's posterior spread (the root of H^-1's diagonal) ends the
+// search at the same precision whatever the data's units, where rounding in the model's
+// own terms keeps the step above EBTOL itself. *widest: the largest bound of an effect.
+template <int Q>
+bool step_within_scale(const ProcContext *ctx, const RandomLevel *lv, const double *s, double *widest) {
+    const int q = Q > 0 ? Q : lv->n_effects;
+    const double step_rounding =
+        sum_rounding(lv->walk_terms, lv->walk_abs_grad) * packed_row_norm<Q>(lv->inner_hessian, q);
+    const double bound = std::fmax(ctx->ebtol, step_rounding);
+    bool within = true;
+    *widest = bound;
+    for (int k = 0; k < q; k++) {
+        const double spread = std::sqrt(lv->inner_hessian[num_packed_sym_index(k, k)]);
+        const double bound_k = std::fmax(bound, ctx->ebtol * spread);
+        *widest = std::fmax(*widest, bound_k);
+        within = within && std::fabs(s[k]) < bound_k;
+    }
+    return within;
+}
+
 // The damped Newton search from the effects b (and, with halving, saved_effects = b). With
 // on_scale, after the search as given has failed, the walks sum their magnitudes
 // (walk_magnitudes set by the caller) and the accepted value's slack and the step's bound
@@ -436,21 +459,8 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
         for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
         bool within = big < ctx->ebtol;
         if (on_scale) {
-            // The step is H^-1 times the gradient, whose sum is off by its rounding; and
-            // EBTOL in the units of each effect's posterior spread (the root of H^-1's
-            // diagonal) ends the search at the same precision whatever the data's units,
-            // where rounding in the model's own terms keeps the step above EBTOL itself.
-            const double step_rounding =
-                sum_rounding(lv->walk_terms, lv->walk_abs_grad) * packed_row_norm<Q>(lv->inner_hessian, q);
-            const double bound = std::fmax(ctx->ebtol, step_rounding);
-            double widest = bound;
-            within = true;
-            for (int k = 0; k < q; k++) {
-                const double spread = std::sqrt(lv->inner_hessian[num_packed_sym_index(k, k)]);
-                const double bound_k = std::fmax(bound, ctx->ebtol * spread);
-                widest = std::fmax(widest, bound_k);
-                within = within && std::fabs(s[k]) < bound_k;
-            }
+            double widest;
+            within = step_within_scale<Q>(ctx, lv, s, &widest);
             if (iter == 0 && !(widest > ctx->ebtol) && !(slack > ctx->ebsstol)) {
                 failed = true;
                 break;
@@ -465,6 +475,143 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
         }
         last_step = big;
     }
+    end.iter = iter;
+    return end;
+}
+
+// The slope along a step, as a share of the slope at its start, within which the
+// bracketed search below takes a point short of the line's minimum.
+constexpr double kSlopeShare = 0.5;
+// Trial points of one step of that search: bisection alone narrows the bracket to
+// neighbouring doubles of an effect of the step's size within them.
+constexpr int kBracketTrials = 64;
+
+// Whether every effect at t_a and t_b along the line from b0 by dir is the same double
+// or neighbouring ones: the bracket between them cannot be narrowed.
+bool bracket_closed(const double *b0, const double *dir, double t_a, double t_b, int q) {
+    for (int k = 0; k < q; k++) {
+        const double a = b0[k] + t_a * dir[k], c = b0[k] + t_b * dir[k];
+        if (a != c && std::nextafter(a, c) != c) return false;
+    }
+    return true;
+}
+
+// The search after the halving has failed. The halving compares values, and a program may
+// compute the log-likelihood with less precision than its derivatives: log(1 - p) for p
+// near 1 carries the rounding of 1 - p (relative 1e-4 at p = 1 - 1e-12), its derivative
+// -p does not, and the halving then refuses steps toward a mode the gradient shows plainly.
+// Here each Newton step goes as far along its line as the slope says the objective falls:
+// the whole step where the slope at its end is not positive; else a point between its
+// start and its end, bracketed by the slope's sign, where the slope is not positive and
+// has risen to within kSlopeShare of its start's, or where it is positive but small and
+// the value agrees. Where the objective is convex, as a log-concave joint density makes
+// it, the value falls along a line while the slope there is negative, and the search
+// converges from any start. A trial point where a run fails closes the bracket from above.
+// The search ends at a step within the bounds on the effects' scale (step_within_scale),
+// or where the slope along the step changes sign between the start and its neighbouring
+// doubles: the gradient's own rounding (1 - p again, in a term's derivative) then hides
+// the mode's place any closer. Each walk is lean: the callers make the sums at the mode.
+template <int Q>
+NewtonEnd bracketed_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P) {
+    const int q = Q > 0 ? Q : lv->n_effects, qq = q * (q + 1) / 2;
+    double *b = lv->effects, *b0 = lv->saved_effects;
+    vt_level_matrix_work(lv);
+    double *dir = lv->sg_work, *g0 = dir + q;   // 3 q^2 doubles hold both
+    NewtonEnd end;
+    lv->walk_lean = 1;
+    lv->walk_magnitudes = 1;
+    auto walk_at = [&](double t) {
+        for (int k = 0; k < q; k++) b[k] = b0[k] + t * dir[k];
+        vt_eb_objective(P);
+        if (P->job) std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
+        std::memcpy(g0, P->gradient, size_t(q) * sizeof(double));
+    };
+    vt_eb_objective(P);
+    if (P->job) std::memcpy(lv->inner_hessian, P->hessian, size_t(qq) * sizeof(double));
+    std::memcpy(g0, P->gradient, size_t(q) * sizeof(double));
+    // The rounding of the slope along a step, per unit of the step's length, where a
+    // bracket has closed on a change of its sign.
+    double noise = 0.0;
+    int iter = 0;
+    for (; iter < ctx->ebsteps && P->f < kVtFailValue; iter++) {
+        std::memcpy(lv->inner_hessian + qq, g0, size_t(q) * sizeof(double));
+        lv->inner_hessian[qq + q] = 0.0;
+        const double r = vt_eb_newton_step(ctx, 1, 1);
+        if (!std::isfinite(r)) {
+            end.within_bounds = false;
+            break;
+        }
+        lv->logdet_scale = r;
+        const double *s = lv->inner_hessian + qq;
+        double widest;
+        if (step_within_scale<Q>(ctx, lv, s, &widest)) {
+            end.found = true;
+            break;
+        }
+        // The slope at the start along -s, -g'H^-1 g: negative unless the ridge or a
+        // pivot left out has lost the direction.
+        double start_slope = 0.0;
+        for (int k = 0; k < q; k++) {
+            dir[k] = -s[k];
+            start_slope += g0[k] * dir[k];
+        }
+        if (!(start_slope < 0.0)) break;
+        double len = 0.0;
+        for (int k = 0; k < q; k++) len += dir[k] * dir[k];
+        len = std::sqrt(len);
+        if (-start_slope <= noise * len) {
+            end.found = true;
+            break;
+        }
+        std::memcpy(b0, b, size_t(q) * sizeof(double));
+        const double f0 = P->f;
+        const double slack = std::fmax(ctx->ebsstol, sum_rounding(lv->walk_terms, lv->walk_abs_ll));
+        double lo = 0.0, hi = 1.0, lo_slope = start_slope, hi_slope = 0.0, t = 1.0;
+        bool taken = false, hi_known = false, narrowed = true;
+        for (int trial = 0; trial < kBracketTrials && !taken; trial++) {
+            walk_at(t);
+            double d = 0.0;
+            for (int k = 0; k < q; k++) d += P->gradient[k] * dir[k];
+            const bool ran = P->f < kVtFailValue && std::isfinite(d);
+            const double width = hi - lo;
+            if (ran && d <= 0.0 && (t == 1.0 || d >= kSlopeShare * start_slope)) {
+                taken = true;
+            } else if (ran && d > 0.0 && d <= -kSlopeShare * start_slope && P->f <= f0 + slack) {
+                taken = true;
+            } else if (ran && d <= 0.0) {
+                lo = t, lo_slope = d;
+            } else {
+                hi = t, hi_slope = d, hi_known = ran;
+            }
+            if (taken || bracket_closed(b0, dir, lo, hi, q)) break;
+            // The secant's root of the slope where the end's slope is known, kept off the
+            // bracket's ends; the bracket's middle where it is not, or where the last trial
+            // did not halve the bracket.
+            const double w = hi - lo;
+            const bool halve = !hi_known || !narrowed;
+            narrowed = w <= 0.5 * width;
+            t = lo + 0.5 * w;
+            if (!halve) {
+                const double root = lo + w * (-lo_slope) / (hi_slope - lo_slope);
+                t = std::fmin(std::fmax(root, lo + 0.1 * w), hi - 0.1 * w);
+            }
+        }
+        if (taken) continue;
+        // A slope that changes sign between neighbouring doubles shows its own rounding.
+        if (hi_known && bracket_closed(b0, dir, lo, hi, q)) noise = std::fmax(noise, (hi_slope - lo_slope) / len);
+        // Short of a point within the bounds, the last point where the slope was still
+        // negative: the value fell all the way there. Where that is the start itself, the
+        // start is the mode if its slope is within that rounding.
+        bool moved = false;
+        for (int k = 0; k < q; k++) moved = moved || b0[k] + lo * dir[k] != b0[k];
+        if (moved) {
+            walk_at(lo);
+            continue;
+        }
+        if (!(-start_slope <= noise * len)) break;
+        walk_at(0.0);
+    }
+    lv->walk_magnitudes = 0;
     end.iter = iter;
     return end;
 }
@@ -533,6 +680,10 @@ int vt_eb_step(ProcContext *ctx) {
             lv->walk_magnitudes = 1;
             end = search(plain, true);
             lv->walk_magnitudes = 0;
+        }
+        if (!end.found && end.within_bounds && ctx->ebtol > 0.0 && ctx->ebsubsteps != 0 && !lv->g_singular) {
+            std::memcpy(b, lv->saved_effects, size_t(q) * sizeof(double));
+            end = vt_small_order(q, [&](auto Q) { return bracketed_search<Q()>(ctx, lv, P); });
         }
         found = end.found;
         lv->walk_lean = 0;

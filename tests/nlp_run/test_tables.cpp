@@ -417,6 +417,45 @@ TEST_F(TablesTest, TheValuesAlongTheNewtonStepWhereTheCheckDidNotLook) {
     }
 }
 
+// A parameter the feasibility tolerance holds on its bound while it sits off it (a
+// variance of 2e-9 beside its bound at 0, inside LCEPS): where no Hessian was kept at the
+// result (the run ended where its check could not be made), its value on the bound says
+// whether putting it there would cost more than is immaterial. Freed, it stays an
+// estimate; held, the estimates put it on the bound. The point, its value and gradient
+// and the call counts are as they were.
+TEST_F(TablesTest, AParameterHeldOffItsBoundIsFreedByItsValueOnIt) {
+    struct Case {
+        double curvature;
+        bool freed;
+    } cases[] = {{1e19, true}, {1.0, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "curvature " << c.curvature);
+        NlpTestProblem t(2, kNlpNrridg);
+        const double k = c.curvature;
+        t.custom = [k](NlpProblem &p, int what) {
+            const double d = p.x[1] - 2e-9;
+            p.f = 1000.0 + (p.x[0] - 1.0) * (p.x[0] - 1.0) / 2 + k * d * d / 2;
+            if (what >= 2) p.gradient[0] = p.x[0] - 1.0, p.gradient[1] = k * d;
+        };
+        t.x[0] = 1.0;
+        t.x[1] = 2e-9;
+        t.p.has_bounds = 1;
+        t.lower[1] = 0.0;
+        t.status[1] = kNlpBoundLower;
+        t.p.n_active_bounds = 1;
+        t.custom(t.p, 2);
+        t.p.fdigits = 15;
+        t.p.func_calls = 9;
+        nlp_result_bounds_held(&t.p);
+        EXPECT_EQ(t.status[1], c.freed ? kNlpBoundFree : kNlpBoundLower);
+        EXPECT_EQ(t.p.n_active_bounds, c.freed ? 0 : 1);
+        EXPECT_EQ(t.x[1], 2e-9);
+        EXPECT_EQ(t.p.f, 1000.0);
+        EXPECT_EQ(t.p.gradient[1], 0.0);
+        EXPECT_EQ(t.p.func_calls, 9);
+    }
+}
+
 TEST_F(TablesTest, NoTechniqueAndInfeasibleStart) {
     NlpTestProblem none(2, kNlpNone);
     none.p.output = manager;

@@ -98,6 +98,29 @@ TEST(E2eLog, StepStatusLineSaysWhatTheStatusMeans) {
     }
 }
 
+// LISTCODE asks for the code while the program is compiled, before the code exists: the
+// listing printed nothing. It prints the code once the compile ends, at the head of the
+// listing as LIST and LISTDER do, and the fit's listing after it is the one without it. A
+// conditional jump shows the truth that takes it, not a cell of the program.
+TEST(E2eLog, ListcodePrintsTheCompiledCode) {
+    const QalRun plain = run_qal(orange(""), "log_nocode.qal");
+    ASSERT_EQ(plain.status, 0) << plain.log;
+    EXPECT_EQ(count(plain.listing, "Code Listing"), 0u) << plain.listing;
+    for (const char *options : {"listcode", "listall"}) {
+        const QalRun r = run_qal(orange(options), "log_listcode.qal");
+        EXPECT_EQ(r.status, 0) << options << "\n" << r.log;
+        EXPECT_EQ(title_lines(r.listing, "Code Listing"), 1u) << options << "\n" << r.listing;
+        const size_t code = r.listing.find("Code of the values and derivatives (");
+        ASSERT_NE(code, std::string::npos) << options << "\n" << r.listing;
+        EXPECT_NE(r.listing.find("jfn1      EXP      ex ", code), std::string::npos) << r.listing;
+        EXPECT_NE(r.listing.find("jgt       true     -  ", code), std::string::npos) << r.listing;
+        EXPECT_LT(code, r.listing.find("Specifications")) << r.listing;
+        const size_t fit = r.listing.find("Specifications");
+        ASSERT_NE(fit, std::string::npos) << r.listing;
+        EXPECT_EQ(r.listing.substr(fit), plain.listing.substr(plain.listing.find("Specifications"))) << options;
+    }
+}
+
 // The Orthodont fit with a random intercept per subject and an indicator of a level of Sex.
 std::string orthodont(const std::string &options, const std::string &level) {
     return "proc vantrel data='" + orthodont_csv("log_orthodont.csv") + "' qpoints=1 " + options +

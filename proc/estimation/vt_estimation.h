@@ -251,9 +251,9 @@ bool vt_result_unevaluated(ProcContext *ctx, int *opt_status, double f);
 // the set-up found unused are named already. A diagonal Hessian tells nothing of a row.
 void vt_flat_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal);
 // After the warning that the final Hessian is not positive definite: names in a warning
-// (503/2303) the parameters its linear dependencies involve at the estimates x, as the
-// LinDep table writes them (b0 and b00 of a model that adds them), so that the user learns
-// which ones the data cannot tell apart.
+// (503/2303) per linear dependency at the estimates x the parameters it involves, as the
+// LinDep table writes its row (b0 and b00 of a model that adds them), so that the user
+// learns which ones the data cannot tell apart.
 void vt_related_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal, const double *x);
 // The function digits and FCONV a run uses, from the problem's FDIGITS and the levels.
 void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv);

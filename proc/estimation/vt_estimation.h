@@ -136,6 +136,10 @@ void vt_estimation_begin_run(ProcContext *ctx);
 void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p);
 int vt_opt_objective(NlpProblem *p);
 int vt_opt_objective_traced(NlpProblem *p);
+// The objective for the optimizer extension, which counts the run's calls: number is the
+// call's in its count (the problem's count takes it, and LOGNOTE=3 notes it), 0 for an
+// evaluation the run does not count (no note).
+int vt_opt_objective_numbered(NlpProblem *p, int number);
 int vt_opt_parameter_check(NlpProblem *p);
 int vt_opt_event(NlpProblem *p, int event);
 // Forgets the objective's last point (value, gradient, modes), which it serves again

@@ -181,10 +181,9 @@ int vt_znlo_objective(ZnloInstance *inst) {
     std::memcpy(p->x, inst->iterate->x, sizeof(double) * p->n);
     p->phase = inst->iterate->phase;
     if (!p->objective_fn) return 1;
-    int r = p->objective_fn(p);
+    int r = vt_opt_objective_numbered(p, inst->iterate->n_value);
     *inst->iterate->f_addr = p->f;
     inst->problem->f = p->f;
-    p->func_calls += 1;
     return r;
 }
 
@@ -197,13 +196,12 @@ int vt_znlo_objective_gradient(ZnloInstance *inst) {
     ctx->deriv_order = 1;
     if (e) e->in_gradient = 1;
     ctx->external_gradient_call = 1;
-    int r = p->objective_fn ? p->objective_fn(p) : 1;
+    int r = p->objective_fn ? vt_opt_objective_numbered(p, inst->iterate->n_value) : 1;
     ctx->external_gradient_call = 0;
     if (e) e->in_gradient = 0;
     *inst->iterate->f_addr = p->f;
     inst->problem->f = p->f;
     if (inst->problem->gradient) std::memcpy(inst->problem->gradient, p->gradient, sizeof(double) * p->n);
-    p->func_calls += 1;
     p->grad_calls += 1;
     // A nested pass that met a singular G differenced its gradient: the joint searches'
     // tolerance then shows in the objective, and from here on the extension differences

@@ -175,13 +175,28 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
 
 }  // namespace
 
+namespace {
+
+// The problem's objective for a call of the extension, which counts the run's calls (number:
+// this one's, 0 where it counts none); an objective installed in place of the procedure's
+// is called as it stands.
+int counted_objective(NlpProblem *p, int number) {
+    if (p->objective_fn == vt_opt_objective || p->objective_fn == vt_opt_objective_traced)
+        return vt_opt_objective_numbered(p, number);
+    const int r = p->objective_fn(p);
+    if (number > 0) p->func_calls = number;
+    return r;
+}
+
+}  // namespace
+
 int vt_znlo_objective(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
     NlpProblem *p = ctx->optrec;
     std::memcpy(p->x, inst->iterate->x, sizeof(double) * p->n);
     p->phase = inst->iterate->phase;
     if (!p->objective_fn) return 1;
-    int r = vt_opt_objective_numbered(p, inst->iterate->n_value);
+    int r = counted_objective(p, inst->iterate->n_value);
     *inst->iterate->f_addr = p->f;
     inst->problem->f = p->f;
     return r;
@@ -196,7 +211,7 @@ int vt_znlo_objective_gradient(ZnloInstance *inst) {
     ctx->deriv_order = 1;
     if (e) e->in_gradient = 1;
     ctx->external_gradient_call = 1;
-    int r = p->objective_fn ? vt_opt_objective_numbered(p, inst->iterate->n_value) : 1;
+    int r = p->objective_fn ? counted_objective(p, inst->iterate->n_value) : 1;
     ctx->external_gradient_call = 0;
     if (e) e->in_gradient = 0;
     *inst->iterate->f_addr = p->f;

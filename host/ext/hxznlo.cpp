@@ -140,6 +140,19 @@ void keep_last(Znlo *z, int r) {
     z->last_f = z->problem.f;
 }
 
+// While the caller evaluates, n_value is the number the run counts the call as, and 0 for
+// an evaluation it does not count (the gradient at a point whose value the run has, the
+// caller's state brought back to x): the caller's own notes of its calls (LOGNOTE=3) then
+// number them as the Iteration History counts them. Events publish the count again.
+struct CallNumber {
+    Znlo *z;
+    int kept;
+    CallNumber(Znlo *zz, int number) : z(zz), kept(zz->iterate.n_value) { z->iterate.n_value = number; }
+    ~CallNumber() { z->iterate.n_value = kept; }
+    CallNumber(const CallNumber &) = delete;
+    CallNumber &operator=(const CallNumber &) = delete;
+};
+
 int call_value(Znlo *z) {
     z->iterate.phase = z->p.phase;
     z->iterate.x = z->p.x;
@@ -159,6 +172,7 @@ int lib_objective(NlpProblem *p) {
     // look at the point the technique's last evaluation gave costs nothing here, and is a
     // call on both optimizer paths.
     p->func_calls += 1;
+    const CallNumber number(z, p->func_calls);
     if (p->phase == kNlpPhaseChecks && at_last(z, p)) {
         p->f = z->last_f;
         return 0;
@@ -185,6 +199,7 @@ int default_fd_gradient(Znlo *z) {
     NlpProblem &p = z->p;
     const double f0 = p.f;
     const int rc = nlp_fd_gradient_central(&p);
+    const CallNumber uncounted(z, 0);
     const int r = call_value(z);
     p.f = f0;
     z->problem.f = f0;
@@ -220,6 +235,7 @@ int lib_gradient(NlpProblem *p) {
     z->iterate.x = p->x;
     z->iterate.f_addr = &z->problem.f;
     double f0 = p->f;
+    const CallNumber uncounted(z, 0);
     int r = z->callbacks.value_gradient(&z->head);
     keep_last(z, r);
     if (r != 0) return r;
@@ -275,7 +291,11 @@ int hessian_at_x(Znlo *z, double *out) {
     // The central routines on gradients end with an evaluation at x; after the others
     // the caller's state is that of their last difference.
     const bool at_x = fn == &nlp_fd_hessian_gradients_central || fn == &nlp_fd_hessian_differenced_gradients;
-    const int r = at_x ? 0 : gradient ? lib_gradient(&p) : call_value(z);
+    int r = 0;
+    if (!at_x) {
+        const CallNumber uncounted(z, 0);
+        r = gradient ? lib_gradient(&p) : call_value(z);
+    }
     p.func_calls = func_calls, p.grad_calls = grad_calls, p.hess_calls = hess_calls;
     std::memcpy(p.gradient, z->fd_a.data(), sizeof(double) * n);
     p.f = f0;

@@ -65,9 +65,12 @@ void host_lang_list_code(const LangProgram *p, int mode, LangLineSink sink, void
             if (int32_t(k) == code.hidden_start[g]) marker = g == 0 ? "  [listed expressions]" : (g == 1 ? "  [CONTRAST/ESTIMATE]" : "  [PREDICT]");
         std::string extra;
         if (I.op == kBcFn1 || I.op == kBcFn2 || I.op == kJFn1 || I.op == kJFn2) extra = host_lang_function_at(I.fn)->name;
-        bool jumps = I.op == kBcJmp || I.op == kBcJf || (I.op >= kBcJeq && I.op <= kBcJge) || I.op == kBcDoTest;
+        // A conditional jump's truth that takes it is no cell: it is shown where a function's name is.
+        const bool compares = I.op >= kBcJeq && I.op <= kBcJge;
+        if (compares || I.op == kBcJf) extra = (compares ? I.d : I.fn) ? "true" : "false";
+        bool jumps = I.op == kBcJmp || I.op == kBcJf || compares || I.op == kBcDoTest;
         emit_line(sink, arg, "%5zu  %-9s %-8s %-12s %-12s %-12s%s%s", k, host_lang_op_name(I.op), extra.c_str(),
-                  cell_name(p, I.d).c_str(), cell_name(p, I.a).c_str(), I.op == kBcPut ? "" : cell_name(p, I.b).c_str(),
+                  compares ? "-" : cell_name(p, I.d).c_str(), cell_name(p, I.a).c_str(), I.op == kBcPut ? "" : cell_name(p, I.b).c_str(),
                   jumps ? (" -> " + std::to_string(I.c)).c_str() : "", marker);
     }
 }

@@ -313,6 +313,10 @@ static int svc_compiler_end(CompileArea *area) {
     C->record.state_b = C->main.chars.data() + C->prog.cstate_lo;
     C->record.state_b_size = C->prog.cstate_hi - C->prog.cstate_lo;
     C->record.finalized = 1;
+    if (C->code_listing_asked) {
+        C->code_listing_asked = false;
+        ps_list_code(C);
+    }
     return 0;
 }
 

@@ -69,6 +69,7 @@ struct LangCompile {
     SourceStream stream;
     bool errors_reported = false;
     bool notes_reported = false;
+    bool code_listing_asked = false;   // LISTCODE before the compile step's end, which prints it
     std::vector<LangInstance *> workers;  // worker threads' instances: their run-time notes count with the main's
     ProgramRun run;                 // the main instance's runs, once prepared (run.in set)
 
@@ -126,3 +127,5 @@ void ps_grow_symbols(LangCompile *C);
 ProgramSymbol *ps_result_symbol(LangCompile *C, int32_t r);
 // A request's function: a symbol or a result, from its program-symbol record.
 bool ps_to_item(LangCompile *C, const ProgramSymbol *ps, LangItem *it);
+// Prints the compiled code on the listing (run_services.cpp).
+void ps_list_code(LangCompile *C);

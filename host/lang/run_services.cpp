@@ -179,12 +179,22 @@ static int svc_program_wrapup(CompileArea *area) {
     return C->prog.error_count;
 }
 
+void ps_list_code(LangCompile *C) {
+    host_listing_line("Code Listing", 12);
+    host_lang_list_code(&C->prog, 1, listing_sink, nullptr);
+}
+
+// The code exists only once the compile step has ended: asked for before, the listing is
+// printed there (host_compiler_end), in the place where it was asked for.
 static int svc_list_code(void *title, CompileArea *area) {
     LangCompile *C = host_lang_compile(area);
     (void)title;
-    if (!C || !C->record.finalized) return kServiceRefused;
-    host_listing_line("Code Listing", 12);
-    host_lang_list_code(&C->prog, 1, listing_sink, nullptr);
+    if (!C) return kServiceRefused;
+    if (!C->record.finalized) {
+        C->code_listing_asked = true;
+        return 0;
+    }
+    ps_list_code(C);
     return 0;
 }
 

@@ -257,6 +257,8 @@ static_assert(offsetof(ZnloEventRec, crit_runs) == 136);
 // The current iterate as the iteration callback sees it: counts, step values, x and f.
 struct ZnloIterateRec {
     uint8_t reserved0[24];
+    // The run's calls at an event. While the caller's value is evaluated, n_value is the
+    // number the run counts that call as, or 0 for an evaluation the run does not count.
     int n_value, n_gradient, n_hessian;   // 24, 28, 32
     uint8_t reserved1[16];
     int restarts;                      // 52

@@ -213,6 +213,8 @@ int nlp_fd_perturbed_eval(NlpProblem *p, int which, int var, double h, double *F
     return done(0);
 }
 
+bool nlp_fd_gradient_constant(const NlpProblem *p, int i) { return p->fd_marks && mark(p, i) != 0; }
+
 int nlp_fd_intervals(NlpProblem *p, int fdint) {
     VT_ASSERT(fdint >= 0 && fdint <= 3);
     if (fdint == kNlpFdintNone) return 0;

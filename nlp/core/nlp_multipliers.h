@@ -19,6 +19,9 @@ void nlp_nonlinear_multipliers(NlpProblem *p, int with_gradient);
 // Finite-difference intervals per parameter into p->fd_steps (fdint 1 OBJ, 2 CON, 3 ALL;
 // 0 returns at once), derivative estimates into the gradient and constraint Jacobian.
 int nlp_fd_intervals(NlpProblem *p, int fdint);
+// Whether the last interval estimation found the objective's gradient constant along
+// parameter i (confirmed at a second point).
+bool nlp_fd_gradient_constant(const NlpProblem *p, int i);
 // Objective (which < 0) or constraint which at x + h e_var and x + 2h e_var into F1, F2;
 // var < 0 evaluates at x. 0, -1/-2 first evaluation failed (objective/constraint),
 // -3/-4 second evaluation failed. x and the phase are restored.

@@ -163,8 +163,11 @@ void finite_diff(NlpProblem *p) {
     const int n = p->n;
     int number = 0;
     char name_buf[8];
-    OutputTextCell name{};
+    OutputTextCell name{}, constant{};
     double estimate = num_missing, fwd = num_missing, ctr = num_missing;
+    // The column that marks a gradient found constant is there only when a row has the mark.
+    bool any_constant = false;
+    for (int j = 0; j < n && !any_constant; ++j) any_constant = nlp_fd_gradient_constant(p, j);
     ModTableWriter t = nlp_table_writer(p);
     // FDINT 1, 2, 3: the titles of the objective's, the constraints' and both intervals.
     static_assert(kNlpMsgTitleFdintConstraints == kNlpMsgTitleFdintObjective + 1 &&
@@ -175,7 +178,9 @@ void finite_diff(NlpProblem *p) {
           mod_table_column(t, {kOutTypeCounted, "Parameter", &name, p->max_name_len > 8 ? p->max_name_len : 8}) &&
           mod_table_column(t, {kOutTypeDouble, "Estimate", &estimate}) &&
           mod_table_column(t, {kOutTypeDouble, "Forward", &fwd}) &&
-          mod_table_column(t, {kOutTypeDouble, "Central", &ctr}) && end_columns(t, "FiniteDiff")))
+          mod_table_column(t, {kOutTypeDouble, "Central", &ctr}) &&
+          (!any_constant || mod_table_column(t, {kOutTypeCounted, "Constant", &constant, 12})) &&
+          end_columns(t, "FiniteDiff")))
         return;
     for (int j = 0; j < n; ++j) {
         number = j + 1;
@@ -183,6 +188,8 @@ void finite_diff(NlpProblem *p) {
         estimate = p->x[j];
         fwd = p->fd_steps ? p->fd_steps[j] : num_missing;
         ctr = p->fd_steps ? p->fd_steps[n + j] : num_missing;
+        constant.text = nlp_fd_gradient_constant(p, j) ? "Constant Grd" : "            ";
+        constant.length = 12;
         if (!mod_table_row(t)) return;
     }
     mod_table_finish(t);

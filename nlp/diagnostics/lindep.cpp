@@ -3,6 +3,7 @@
 // the others, and the LinDep table writes each as a constant plus swept terms.
 #include "nlp/diagnostics/lindep.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -272,14 +273,14 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
     return dependent;
 }
 
-int nlp_lindep_involved(const NlpJob *job, int n, const double *H, const double *x, char *involved) {
+int nlp_lindep_each(const NlpJob *job, int n, const double *H, const double *x,
+                    void (*each)(void *arg, int dependent, const char *involved), void *arg) {
     if (n < 1 || !H)
         return 0;
     const DiagTolerances t = diag_tolerances(job);
     const size_t m = static_cast<size_t>(n);
     std::vector<double> A(H, H + num_packed_length(n)), work(m), s(m), tolerances(m);
-    std::vector<char> status(m, '0');
-    std::memset(involved, 0, size_t(n));
+    std::vector<char> status(m, '0'), involved(m);
     bool scaled = false;
     if (!sweep_packed(n, t.abs_tol, t.rel_tol, t.var_tol, A.data(), work.data(), s.data(), tolerances.data(),
                       status.data(), &scaled))
@@ -288,18 +289,25 @@ int nlp_lindep_involved(const NlpJob *job, int n, const double *H, const double 
     if (dependent == 0 || dependent == n)
         return 0;
     // The rows of the table: a dependent parameter and the swept ones it is written through.
+    int count = 0;
     for (int j = 0; j < n; j++) {
         if (status[size_t(j)] == '1')
             continue;
         gather(n, j, status.data(), A.data(), work.data());
         double P, R;
         constant_and_threshold(n, dependent, j, x, work.data(), &P, &R);
+        std::fill(involved.begin(), involved.end(), char(0));
+        bool terms = false;
         for (int k = 0; k < n; k++)
-            if (status[size_t(k)] == '1' && std::fabs(work[size_t(k)]) >= R)
-                involved[j] = involved[k] = 1;
+            if (status[size_t(k)] == '1' && std::fabs(work[size_t(k)]) >= R) {
+                involved[size_t(k)] = 1;
+                terms = true;
+            }
+        if (!terms)
+            continue;
+        involved[size_t(j)] = 1;
+        each(arg, j, involved.data());
+        count++;
     }
-    int count = 0;
-    for (int i = 0; i < n; i++)
-        count += involved[i];
     return count;
 }

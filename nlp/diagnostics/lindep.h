@@ -30,10 +30,12 @@ int nlp_lindep_table(int table_flag, int storage, int n, double abs_tol, double 
 void nlp_lindep_write_table(int n, int dependent, const char *status, const NlpName *names, const double *x,
                             const double *s, const double *A, double *work, void *output);
 
-// The parameters that the linear dependencies of the singular packed symmetric matrix H
-// (a Hessian) involve, as the LinDep table would write them: each dependent parameter and
-// the swept ones its row is written through, under the job's singularity tolerances (their
-// defaults without a job) at the parameter values x. involved (n bytes) receives 1 for each;
-// a dependent parameter whose row has no term (a zero row of H) is not marked. Returns the
-// number marked; nothing is written to the log or the output.
-int nlp_lindep_involved(const NlpJob *job, int n, const double *H, const double *x, char *involved);
+// The linear dependencies of the singular packed symmetric matrix H (a Hessian), one by one
+// as the LinDep table writes them: for each dependent parameter whose row has a term (not a
+// zero row of H), each(arg, dependent, involved) is called with the parameter's index and
+// involved (n bytes) 1 for it and the swept ones its row is written through, 0 for the
+// others. Fixing every dependent parameter leaves a nonsingular matrix. The job's singularity
+// tolerances (their defaults without a job) apply, at the parameter values x. Returns the
+// number of dependencies; nothing is written to the log or the output.
+int nlp_lindep_each(const NlpJob *job, int n, const double *H, const double *x,
+                    void (*each)(void *arg, int dependent, const char *involved), void *arg);

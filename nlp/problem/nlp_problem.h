@@ -170,6 +170,8 @@ enum NlpEvalRequest { kNlpEvalValue = 1, kNlpEvalGradient = 2, kNlpEvalHessian =
 // Events a technique passes to the iteration hook besides its failure codes.
 // kNlpEventNewtonMove: the Newton check at a met criterion moved the point (an iteration of
 // its own, with its row in the iteration history); the hook tests nothing at it.
+// kNlpEventLimits: a line search found MAXFUNC= or MAXTIME= spent and the technique stops at
+// x0 without evaluating it again; no row, and the hook answers with the limit.
 enum NlpHookEvent { kNlpEventLimits = 0, kNlpEventIteration = 1, kNlpEventNewtonMove = 3, kNlpEventStart = 10 };
 
 // Arrays are owned by the record's pool; "[k]" in a comment gives the length.

@@ -283,7 +283,7 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
     // After a signal a failed evaluation is one the signal cut short, not a failure of the
     // technique: the run stops where it stands, at its last iterate (a technique that had
     // counted an iteration it could not finish went back to that iterate's point).
-    if ((event < 0 || p->eval_failed != 0.0) && p->job && nlp_interrupted(p)) {
+    if ((event < 0 || event == kNlpEventLimits || p->eval_failed != 0.0) && p->job && nlp_interrupted(p)) {
         if (p->last_iterate >= 0) p->iteration = p->last_iterate;
         p->last_code = kNlpTermMaxTime;
         return kNlpTermMaxTime;
@@ -357,6 +357,9 @@ int nlp_iteration_hook(NlpProblem *p, int event) {
             code = kNlpTermMaxIter;
         else if (host_clock_seconds() - p->elapsed > p->max_time || nlp_interrupted(p))
             code = kNlpTermMaxTime;
+        // A technique that stopped on the limit without evaluating again is answered as
+        // its failure event with the limit would be, without that event's row.
+        if (event == kNlpEventLimits && code < 0) code = failure_code(p, code);
     }
 
     // 11. forward to central differences near the solution

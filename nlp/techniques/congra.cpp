@@ -212,6 +212,10 @@ private:
         int ls = p->line_search_fn(p);
         p->f_decrease = p->prev_f - p->f;
         if (ls != 0 || p->step <= kNumMinNormal) {
+            if (nlp_limits_spent(p)) {
+                code = nlp_limits_exit(p);
+                return code == kNlpTermRestart ? Next::Cycle : Next::Done;
+            }
             nlp_back_to_x0(p);
             if (continued) return Next::Cycle;
             return report(kNlpTermNoDecrease);

@@ -393,6 +393,10 @@ private:
         }
         p->f_decrease = p->prev_f - p->f;
         if (ls != 0 || p->step <= kNumMinNormal) {
+            if (nlp_limits_spent(p)) {
+                code = nlp_limits_exit(p);
+                return code == kNlpTermRestart ? Next::Restart : Next::Done;
+            }
             nlp_back_to_x0(p);
             if (p->iter_since_restart >= 1) return Next::Restart;
             return failure(kNlpTermNoDecrease);

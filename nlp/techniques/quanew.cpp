@@ -276,8 +276,10 @@ struct Quanew {
         p->f_decrease = p->prev_f - p->f;
         if (r != 0 || p->step <= kNumMinNormal) {
             nlp_back_to_x0(p);
-            if (nlp_limits_spent(p))
-                return fail_with(p->func_calls >= p->max_func ? kNlpTermMaxIter : kNlpTermMaxTime);
+            if (nlp_limits_spent(p)) {
+                h = nlp_limits_exit(p);
+                return h == kNlpTermRestart ? Next::Restart : Next::Done;
+            }
             if (p->iter_since_restart > 0) return Next::Restart;
             return fail_with(kNlpTermNoDecrease);
         }

@@ -29,6 +29,15 @@ inline void nlp_back_to_x0(NlpProblem *p) {
     p->f = p->prev_f;
 }
 
+// The end of a run whose line search found the evaluations or the time spent: back at x0
+// without evaluating it again (the run's end does, after the last row), so that no call
+// goes past MAXFUNC= and the last iteration has no second row; the hook answers with the
+// limit (-8 or -9), or a restart the technique makes.
+inline int nlp_limits_exit(NlpProblem *p) {
+    nlp_back_to_x0(p);
+    return p->iteration_hook(p, kNlpEventLimits);
+}
+
 // A start whose feasible point was found only at a widened tolerance is tested again at
 // that tolerance (the exponent the search raised), and a point that still fails after
 // this many searches counts as infeasible: the re-test cannot loop.

@@ -117,9 +117,10 @@ int cut_before_first_iterate(ProcContext *ctx, VtEstimation *e, int r) {
     return r ? r : 1;
 }
 
-int objective(NlpProblem *p, bool traced) {
+// The objective at the problem's point; the notes of LOGNOTE=3 give the call its number
+// (0: none).
+int objective(NlpProblem *p, int number) {
     ProcContext *ctx = owner_of(p);
-    p->func_calls++;
     VtEstimation *e = vt_estimation(ctx);
     int r = 0;
     if (e && e->n_alloc >= ctx->n_params && serve_stop_point(ctx, e, p)) {
@@ -135,15 +136,25 @@ int objective(NlpProblem *p, bool traced) {
     }
     if (e && e->n_alloc >= ctx->n_params) keep_stop_point(ctx, e, p, r);
     p->f = ctx->objective_value;
-    if (traced) host_message(kVtMsgs, kVtMsgNoteObjectiveCall, p->func_calls, p->f);
+    if (number > 0) host_message(kVtMsgs, kVtMsgNoteObjectiveCall, number, p->f);
     if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * static_cast<size_t>(ctx->n_params));
     return r;
 }
 
 }  // namespace
 
-int vt_opt_objective(NlpProblem *p) { return objective(p, false); }
-int vt_opt_objective_traced(NlpProblem *p) { return objective(p, true); }
+int vt_opt_objective(NlpProblem *p) {
+    p->func_calls++;
+    return objective(p, 0);
+}
+int vt_opt_objective_traced(NlpProblem *p) {
+    p->func_calls++;
+    return objective(p, p->func_calls);
+}
+int vt_opt_objective_numbered(NlpProblem *p, int number) {
+    if (number > 0) p->func_calls = number;
+    return objective(p, owner_of(p)->note_level >= 3 ? number : 0);
+}
 
 int vt_opt_parameter_check(NlpProblem *p) {
     ProcContext *ctx = owner_of(p);

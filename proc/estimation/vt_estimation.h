@@ -136,6 +136,10 @@ void vt_estimation_begin_run(ProcContext *ctx);
 void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p);
 int vt_opt_objective(NlpProblem *p);
 int vt_opt_objective_traced(NlpProblem *p);
+// The objective for the optimizer extension, which counts the run's calls: number is the
+// call's in its count (the problem's count takes it, and LOGNOTE=3 notes it), 0 for an
+// evaluation the run does not count (no note).
+int vt_opt_objective_numbered(NlpProblem *p, int number);
 int vt_opt_parameter_check(NlpProblem *p);
 int vt_opt_event(NlpProblem *p, int event);
 // Forgets the objective's last point (value, gradient, modes), which it serves again
@@ -251,9 +255,9 @@ bool vt_result_unevaluated(ProcContext *ctx, int *opt_status, double f);
 // the set-up found unused are named already. A diagonal Hessian tells nothing of a row.
 void vt_flat_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal);
 // After the warning that the final Hessian is not positive definite: names in a warning
-// (503/2303) the parameters its linear dependencies involve at the estimates x, as the
-// LinDep table writes them (b0 and b00 of a model that adds them), so that the user learns
-// which ones the data cannot tell apart.
+// (503/2303) per linear dependency at the estimates x the parameters it involves, as the
+// LinDep table writes its row (b0 and b00 of a model that adds them), so that the user
+// learns which ones the data cannot tell apart.
 void vt_related_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal, const double *x);
 // The function digits and FCONV a run uses, from the problem's FDIGITS and the levels.
 void vt_function_digits(const ProcContext *ctx, const NlpProblem *p, double *fdigits, double *fconv);

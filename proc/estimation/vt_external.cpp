@@ -175,16 +175,30 @@ void process_event(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst) {
 
 }  // namespace
 
+namespace {
+
+// The problem's objective for a call of the extension, which counts the run's calls (number:
+// this one's, 0 where it counts none); an objective installed in place of the procedure's
+// is called as it stands.
+int counted_objective(NlpProblem *p, int number) {
+    if (p->objective_fn == vt_opt_objective || p->objective_fn == vt_opt_objective_traced)
+        return vt_opt_objective_numbered(p, number);
+    const int r = p->objective_fn(p);
+    if (number > 0) p->func_calls = number;
+    return r;
+}
+
+}  // namespace
+
 int vt_znlo_objective(ZnloInstance *inst) {
     ProcContext *ctx = owner_of(inst);
     NlpProblem *p = ctx->optrec;
     std::memcpy(p->x, inst->iterate->x, sizeof(double) * p->n);
     p->phase = inst->iterate->phase;
     if (!p->objective_fn) return 1;
-    int r = p->objective_fn(p);
+    int r = counted_objective(p, inst->iterate->n_value);
     *inst->iterate->f_addr = p->f;
     inst->problem->f = p->f;
-    p->func_calls += 1;
     return r;
 }
 
@@ -197,13 +211,12 @@ int vt_znlo_objective_gradient(ZnloInstance *inst) {
     ctx->deriv_order = 1;
     if (e) e->in_gradient = 1;
     ctx->external_gradient_call = 1;
-    int r = p->objective_fn ? p->objective_fn(p) : 1;
+    int r = p->objective_fn ? counted_objective(p, inst->iterate->n_value) : 1;
     ctx->external_gradient_call = 0;
     if (e) e->in_gradient = 0;
     *inst->iterate->f_addr = p->f;
     inst->problem->f = p->f;
     if (inst->problem->gradient) std::memcpy(inst->problem->gradient, p->gradient, sizeof(double) * p->n);
-    p->func_calls += 1;
     p->grad_calls += 1;
     // A nested pass that met a singular G differenced its gradient: the joint searches'
     // tolerance then shows in the objective, and from here on the extension differences

@@ -189,19 +189,49 @@ void vt_flat_parameters(ProcContext *ctx, int n, const double *hessian, bool dia
     if (n_flat > 0) vt_parameters_warning(ctx, flat, n_flat, kVtMsgParamFlat, kVtMsgParamsFlat);
 }
 
+namespace {
+
+struct RelatedNames {
+    ProcContext *ctx;
+    int n;
+    int count;              // dependencies: 0 while they are counted
+    ProgramSymbol **names;
+};
+
+void count_related(void *arg, int, const char *) { static_cast<RelatedNames *>(arg)->count++; }
+
+// One warning per dependency, with its own parameters: a warning that named those of two
+// dependencies at once spoke of one direction that moves them all, and its advice to
+// remove one of them mended neither. Of several, each names its dependent parameter, a
+// different one for each, which together are what to remove.
+void warn_related(void *arg, int dependent, const char *involved) {
+    auto *r = static_cast<RelatedNames *>(arg);
+    int k = 0;
+    for (int i = 0; i < r->n; i++)
+        if (involved[i]) r->names[k++] = r->ctx->param_list->entries[i];
+    if (k < 2) return;
+    // Its text is long: the names keep the room they have in the shorter warnings.
+    if (r->count == 1) {
+        vt_parameters_warning(r->ctx, r->names, k, kVtMsgParamsRelated, kVtMsgParamsRelated, 600);
+        return;
+    }
+    char buf[600];
+    const int len = vt_name_list(r->names, k, kVtMsgParamsRelatedOneOf, buf, int(sizeof buf));
+    const ProgramSymbol *d = r->ctx->param_list->entries[dependent];
+    host_message(kVtMsgs, kVtMsgParamsRelatedOneOf, len, buf, r->count, int(d->name_len), d->name);
+    mod_raise_severity(&r->ctx->severity, kStatusWarning);
+}
+
+}  // namespace
+
 void vt_related_parameters(ProcContext *ctx, int n, const double *hessian, bool diagonal, const double *x) {
     if (!hessian || diagonal || n <= 1 || !ctx->param_list || !x) return;
     HostMemory *mem = mod_root->memory;
-    auto *involved = static_cast<char *>(mod_alloc(mem, size_t(n), kMemRecord));
-    auto *related = static_cast<ProgramSymbol **>(mod_alloc(mem, sizeof(ProgramSymbol *) * size_t(n), kMemRecord));
-    if (involved && related) {
-        int k = 0;
-        if (nlp_lindep_involved(ctx->nlp_job, n, hessian, x, involved) >= 2)
-            for (int i = 0; i < n; i++)
-                if (involved[i]) related[k++] = ctx->param_list->entries[i];
-        // Its text is long: the names keep the room they have in the shorter warnings.
-        if (k >= 2) vt_parameters_warning(ctx, related, k, kVtMsgParamsRelated, kVtMsgParamsRelated, 600);
-    }
-    if (related) mod_free(mem, related, 0);
-    if (involved) mod_free(mem, involved, 0);
+    auto *names = static_cast<ProgramSymbol **>(mod_alloc(mem, sizeof(ProgramSymbol *) * size_t(n), kMemRecord));
+    if (!names) return;
+    RelatedNames related{ctx, n, 0, names};
+    // Counted first: a warning of several says how many there are.
+    nlp_lindep_each(ctx->nlp_job, n, hessian, x, count_related, &related);
+    if (related.count > 0) nlp_lindep_each(ctx->nlp_job, n, hessian, x, warn_related, &related);
+    mod_free(mem, names, 0);
 }

@@ -118,6 +118,39 @@ double rule_and_evaluate(ProcContext *ctx, int q, uint32_t *serial = nullptr) {
     return evaluate_start(ctx, serial);
 }
 
+// Where the program has one start and no grid, a fault of the start is said of the start:
+// the grid's messages name a point of a grid the program does not have. The message of the
+// start takes the same arguments without the point's number.
+int start_number(int grid_number) {
+    switch (grid_number) {
+    case kVtMsgGridAllFailed: return kVtMsgStartAllFailed;
+    case kVtMsgGridPointSkipped: return kVtMsgStartPointSkipped;
+    case kVtMsgGridVarianceNegative: return kVtMsgStartVarianceNegative;
+    case kVtMsgGridGIndefinite: return kVtMsgStartGIndefinite;
+    case kVtMsgGridGNotFinite: return kVtMsgStartGNotFinite;
+    case kVtMsgGridDistParamsOut: return kVtMsgStartDistParamsOut;
+    case kVtMsgGridResponseTooLarge: return kVtMsgStartResponseTooLarge;
+    case kVtMsgGridLoglikUnusable: return kVtMsgStartLoglikUnusable;
+    case kVtMsgGridSupportImplied: return kVtMsgStartSupportImplied;
+    case kVtMsgGridSupportNotFinite: return kVtMsgStartSupportNotFinite;
+    case kVtMsgGridSupportProbability: return kVtMsgStartSupportProbability;
+    case kVtMsgGridPointBelow: return kVtMsgStartPointBelow;
+    case kVtMsgGridPointAbove: return kVtMsgStartPointAbove;
+    case kVtMsgGridPointMissing: return kVtMsgStartPointMissing;
+    case kVtMsgGridModelVarianceBelowSingvar: return kVtMsgStartModelVarianceBelowSingvar;
+    case kVtMsgGridModelVarianceNegative: return kVtMsgStartModelVarianceNegative;
+    }
+    VT_ASSERT(!"a grid message without a message of the start");
+    return grid_number;
+}
+
+// A point's message (point 0-based), or the start's where the grid has one point.
+template <typename... A>
+void point_message(const ProcContext *ctx, int grid_number, int point, A... args) {
+    if (ctx->grid_size <= 1) host_message(kVtMsgs, start_number(grid_number), args...);
+    else host_message(kVtMsgs, grid_number, point + 1, args...);
+}
+
 // Why every evaluation at a grid point failed, looked for once they have: a
 // normal RANDOM level whose G has a negative variance, is indefinite or not finite, or, with
 // one level, a subject whose first usable observation has a log-likelihood the integration
@@ -151,17 +184,17 @@ struct PointCheck {
             const int sv_len = sv ? sv->name_len : 0;
             const char *sv_name = sv ? sv->name : "";
             if (vt_g_matrix(ctx) != 0 || lv->g_failed) {
-                host_message(kVtMsgs, kVtMsgGridGNotFinite, point + 1, sv_len, sv_name, o + 1);
+                point_message(ctx, kVtMsgGridGNotFinite, point, sv_len, sv_name, o + 1);
                 usable = false;
             } else if (lv->g_indefinite) {
                 const int q = lv->n_effects;
                 const int k = vt_g_variance_negative(lv, ctx->singvar);
                 if (k >= 0 && k < lv->effect_names.count) {
                     const ProgramSymbol *e = lv->effect_names.entries[k];
-                    host_message(kVtMsgs, kVtMsgGridVarianceNegative, point + 1, int(e->name_len), e->name,
+                    point_message(ctx, kVtMsgGridVarianceNegative, point, int(e->name_len), e->name,
                                  *lv->expr_values[q + k * (k + 1) / 2 + k], o + 1);
                 } else {
-                    host_message(kVtMsgs, kVtMsgGridGIndefinite, point + 1, sv_len, sv_name, o + 1);
+                    point_message(ctx, kVtMsgGridGIndefinite, point, sv_len, sv_name, o + 1);
                 }
                 usable = false;
             }
@@ -181,15 +214,15 @@ struct PointCheck {
         if (!(std::isfinite(ll) && ll <= kVtDistFailLl)) return;
         const double v = ctx->variance_value ? *ctx->variance_value : 0.0;
         if (ctx->variance_value && v >= 0.0 && v < ctx->singvar)
-            host_message(kVtMsgs, kVtMsgGridModelVarianceBelowSingvar, point + 1, o + 1, int(ctx->variance_text_len),
+            point_message(ctx, kVtMsgGridModelVarianceBelowSingvar, point, o + 1, int(ctx->variance_text_len),
                          ctx->variance_text, dist_name(), v, ctx->singvar);
         else if (ctx->variance_value && v < 0.0)
-            host_message(kVtMsgs, kVtMsgGridModelVarianceNegative, point + 1, o + 1, int(ctx->variance_text_len),
+            point_message(ctx, kVtMsgGridModelVarianceNegative, point, o + 1, int(ctx->variance_text_len),
                          ctx->variance_text, dist_name(), v);
         else if (ctx->dist_code != kVtDistGeneral && ctx->dist_code >= 0 && ctx->dist_code <= kVtDistGamma)
-            host_message(kVtMsgs, kVtMsgGridDistParamsOut, point + 1, o + 1, dist_name());
+            point_message(ctx, kVtMsgGridDistParamsOut, point, o + 1, dist_name());
         else
-            host_message(kVtMsgs, kVtMsgGridLoglikUnusable, point + 1, o + 1, ll);
+            point_message(ctx, kVtMsgGridLoglikUnusable, point, o + 1, ll);
         usable = false;
     }
 
@@ -206,7 +239,7 @@ struct PointCheck {
     }
     void response_judged(int o) {
         if (!response_suspect() || !(*ctx->ll_value <= kVtDistFailLl)) return;
-        host_message(kVtMsgs, kVtMsgGridResponseTooLarge, point + 1, o + 1, *ctx->response_value, dist_name(),
+        point_message(ctx, kVtMsgGridResponseTooLarge, point, o + 1, *ctx->response_value, dist_name(),
                      kVtDistResidualLimit);
         usable = false;
     }
@@ -220,11 +253,11 @@ struct PointCheck {
         const int bad = std::isnan(p_last) ? 0 : vt_discrete_bad_row(lv);
         if (p_last > 0.0 && p_last < 1.0 && !bad) return;
         host_message(kVtMsgs, kVtMsgLoglikUnusable, o + 1, 0);
-        if (std::isnan(p_last)) host_message(kVtMsgs, kVtMsgGridSupportNotFinite, point + 1, o + 1);
+        if (std::isnan(p_last)) point_message(ctx, kVtMsgGridSupportNotFinite, point, o + 1);
         else if (bad)
-            host_message(kVtMsgs, kVtMsgGridSupportProbability, point + 1, o + 1, bad,
+            point_message(ctx, kVtMsgGridSupportProbability, point, o + 1, bad,
                          *lv->expr_values[(bad - 1) * (lv->n_effects + 1) + lv->n_effects]);
-        else host_message(kVtMsgs, kVtMsgGridSupportImplied, point + 1, o + 1, 1.0 - p_last, p_last);
+        else point_message(ctx, kVtMsgGridSupportImplied, point, o + 1, 1.0 - p_last, p_last);
         usable = false;
     }
 };
@@ -738,13 +771,13 @@ int vt_start_tables(ProcContext *ctx) {
         PointFault fault;
         if (!grid_point(ctx, a, point, &fault)) {
             if (fault.param < 0) {
-                host_message(kVtMsgs, kVtMsgGridPointSkipped, a + 1);
+                point_message(ctx, kVtMsgGridPointSkipped, a);
             } else {
                 const ParamInfo &pi = ctx->params[fault.param];
                 if (fault.number == kVtMsgGridPointMissing)
-                    host_message(kVtMsgs, fault.number, a + 1, static_cast<int>(pi.name_len), pi.name);
+                    point_message(ctx, fault.number, a, static_cast<int>(pi.name_len), pi.name);
                 else
-                    host_message(kVtMsgs, fault.number, a + 1, point[fault.param], static_cast<int>(pi.name_len),
+                    point_message(ctx, fault.number, a, point[fault.param], static_cast<int>(pi.name_len),
                                  pi.name);
             }
             mod_raise_severity(&ctx->severity, kStatusWarning);
@@ -794,7 +827,8 @@ int vt_start_tables(ProcContext *ctx) {
     }
     std::sort_heap(kept, kept + n_kept, kept_before);
     if (kept[0].index < 0) {
-        host_message(kVtMsgs, kVtMsgGridAllFailed, best);
+        if (grid <= 1) host_message(kVtMsgs, kVtMsgStartAllFailed);
+        else host_message(kVtMsgs, kVtMsgGridAllFailed);
         mod_table_finish(params);
         mod_raise_severity(&ctx->severity, kStatusError);
         return done(1);

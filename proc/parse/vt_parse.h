@@ -90,6 +90,10 @@ void vt_by_group_end(ProcContext *ctx);
 // A signal stopped the run's fits before the current BY group: the log says once that it and
 // the groups after it are not run.
 void vt_by_groups_not_run(ProcContext *ctx);
+// The names of symbols for a message (503/number): as many as fit the buffer beside the
+// message's text, separated by commas, and ", ..." once for those that do not; returns the
+// length written (no NUL).
+int vt_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size);
 // A warning that names parameters (n >= 1): message one for a single name, many for
 // several, each taking the list of names (as many as fit a line of size bytes with the
 // message's text, at most 800, then ", ..."); the run's severity rises to a warning.

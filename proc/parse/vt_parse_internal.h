@@ -123,10 +123,6 @@ VtPlace vt_proc_place();
 // the distribution's generated lines assign the name of s, a parameter or a random effect.
 void vt_refuse_generated_name(ProcContext *ctx, const ProgramSymbol *s, VtPlace where, int number);
 
-// The names of symbols for a message (503/number): as many as fit the buffer beside the
-// message's text, separated by commas, and ", ..." once for those that do not; returns the
-// length written (no NUL).
-int vt_name_list(ProgramSymbol *const *syms, int n, int number, char *buf, int size);
 // A fresh expression list of `capacity` entries, and adding to one; a compiler failure ends
 // the run with 1012.
 ExprList *vt_new_list(ProcContext *ctx, int capacity);

@@ -263,7 +263,9 @@ TEST_F(StartTablesTest, EveryEvaluationFailing) {
     ctx.method = kVtMethodFiro;   // FIRO: evaluated once, no search
     EXPECT_EQ(vt_start_tables(&ctx), 1);
     EXPECT_TRUE(g_tried.empty());
-    EXPECT_TRUE(issued(kVtMsgs, kVtMsgGridAllFailed));
+    // One start, no grid: the message speaks of the starting values.
+    EXPECT_TRUE(issued(kVtMsgs, kVtMsgStartAllFailed));
+    EXPECT_FALSE(issued(kVtMsgs, kVtMsgGridAllFailed));
     EXPECT_TRUE(table("Parameters")->published);
 }
 

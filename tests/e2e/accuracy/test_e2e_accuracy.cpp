@@ -174,6 +174,41 @@ TEST(OptimizerOptions, FdintEstimatesItsIntervalsOnBothOptimizerPaths) {
     }
 }
 
+// A parameter the objective does not depend on has a constant gradient, which the interval
+// estimation finds and confirms: the table of intervals marks its row in a column of its
+// own (the column was never printed), on both paths, and has no such column without one.
+TEST(OptimizerOptions, FdintMarksAConstantGradient) {
+    const std::string title = "Finite Difference Intervals for the Objective Function";
+    std::string orange = read_file("examples/orange.qal");
+    const std::string plain = with_option(orange, "pall fd=forward fdint=obj");
+    orange.replace(orange.find("s2e=60"), 6, "s2e=60 c=1");
+    orange.replace(orange.find("s2e);"), 5, "s2e + 0*c);");
+    for (const char *path : {"", "znlp "}) {
+        for (const bool with_c : {true, false}) {
+            const std::string program = with_c ? with_option(orange, std::string(path) + "pall fd=forward fdint=obj")
+                                               : with_option(plain, path);
+            const QalRun r = run_qal(program, "fdint_constant.qal");
+            const std::string what = std::string(path) + (with_c ? "with c" : "without c");
+            ASSERT_NE(r.log.find("ended with status"), std::string::npos) << what << r.log;
+            const size_t at = r.listing.find(title);
+            ASSERT_NE(at, std::string::npos) << what << r.listing;
+            const size_t head = r.listing.find("Number", at);
+            const std::string header = r.listing.substr(head, r.listing.find('\n', head) - head);
+            EXPECT_EQ(header.find("Constant") != std::string::npos, with_c) << what << "\n" << header;
+            const auto rows = table_lines(r.listing, title);
+            ASSERT_EQ(rows.size(), with_c ? 6u : 5u) << what << r.listing;
+            for (const auto &row : rows) {
+                ASSERT_GE(row.size(), 5u) << what;
+                const bool marked = row.size() == 7 && row[5] == "Constant" && row[6] == "Grd";
+                EXPECT_EQ(marked, row[1] == "c") << what << " row " << row[1];
+                if (!marked) {
+                    EXPECT_EQ(row.size(), 5u) << what << " row " << row[1];
+                }
+            }
+        }
+    }
+}
+
 TEST(OptimizerOptions, EveryLineSearchEndsWithinMaxfunc) {
     // Twelve binary observations: the fit with the cubic extrapolating search used to go
     // round its recovery without end.

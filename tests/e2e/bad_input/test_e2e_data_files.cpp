@@ -182,13 +182,14 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
          "Observation 2: the response value 2 is not possible for the binomial distribution with 1 trials"},
         {"gamma_negative", counts(negative, "1", "gamma(2, lambda)"), 2,
          "Observation 2: the response value -6 is not possible for the gamma distribution"},
+        // A single start is no grid: it is said of the starting values.
         {"negative_start_variance", counts(seizures, "-1", "poisson(lambda)"), 2,
-         "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
+         "The starting values cannot be used: the variance of the random effect u is -1 at observation 1"},
         {"negative_variance_first_of_grid", counts(seizures, "-1 0.5", "poisson(lambda)"), 1,
          "Point 1 of the starting-value grid is skipped: the variance of the random effect u is -1 at observation 1"},
         // The variance of the MODEL distribution was "out of range" without saying which.
         {"negative_model_variance", negative_residual, 2,
-         "Point 1 of the starting-value grid is skipped: at observation 1, with the random effects at zero, the "
+         "The starting values cannot be used: at observation 1, with the random effects at zero, the "
          "variance s2e of the normal distribution is -5, and a variance must be positive."},
         // A Poisson response that is no count is taken as it stands, as it was, but no longer
         // without a word (glmer warns of it).
@@ -199,7 +200,7 @@ TEST(BadData, ImpossibleDataAndVariancesNamed) {
         {"model_out_of_range",
          "proc vantrel data='" + seizures + "';\n  parms b0=0 b1=0.5 s2u=1;\n  lambda = exp(b0 + u + 1000*b1);\n"
          "  model count ~ poisson(lambda);\n  random u ~ normal(0, s2u) subject=patient;\nrun;\n", 2,
-         "Point 1 of the starting-value grid is skipped: at observation 1, with the random effects at zero, the "
+         "The starting values cannot be used: at observation 1, with the random effects at zero, the "
          "parameters of the Poisson distribution are out of their range"},
     };
     for (const auto &c : cases) {

@@ -60,9 +60,9 @@ TEST(Interrupt, TheLogTellsTheStopAndNoFailure) {
         int iteration;   // the last iterate's
     };
     const Case cases[] = {
-        {"QUANEW, in the Newton check", "", "Objective call 69:", 9},
+        {"QUANEW, in the Newton check", "", "Objective call 26:", 9},
         {"QUANEW on the module's own optimizer, in the Newton check", " znlp", "Objective call 23:", 9},
-        {"NRRIDG, in the Hessian at a point just accepted", " technique=nrridg", "Objective call 71:", 1},
+        {"NRRIDG, in the Hessian at a point just accepted", " technique=nrridg", "Objective call 34:", 1},
         {"QUANEW, in a line search", "", "Iteration 3 begins.", 2},
     };
     for (const Case &c : cases) {

@@ -76,4 +76,90 @@ TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
     }
 }
 
+// The orange trees' logistic curve with its asymptote and its scale each written as a sum
+// of parameters, those of `fixed` fixed at 0: every sum of two or three is one linear
+// dependency at the estimates.
+std::string summed_orange(const std::string &options, const std::vector<std::string> &sum1,
+                          const std::vector<std::string> &fixed) {
+    const std::vector<std::pair<std::string, std::string>> starts = {
+        {"b1", "90"}, {"b4", "100"}, {"b6", "10"}, {"b2", "700"}, {"b3", "300"}, {"b5", "50"}};
+    auto is_fixed = [&](const std::string &p) {
+        for (const std::string &f : fixed)
+            if (f == p) return true;
+        return false;
+    };
+    auto term = [&](const std::string &p) { return is_fixed(p) ? std::string("0") : p; };
+    std::string parms, asymptote;
+    for (const auto &[p, v] : starts) {
+        bool used = p != "b6";
+        for (const std::string &q : sum1) used = used || q == p;
+        if (used && !is_fixed(p)) parms += p + "=" + v + " ";
+    }
+    for (const std::string &q : sum1) asymptote += term(q) + " + ";
+    return "proc vantrel data='" E2E_SOURCE_DIR "/examples/orange.csv' " + options + ";\n  parms " + parms +
+           "s2u=400 s2e=60;\n  num = " + asymptote + "u1;\n  model circumference ~ normal(num/(1 + exp(-(age - " +
+           term("b2") + ")/(" + term("b3") + " + " + term("b5") + "))), s2e);\n" +
+           "  random u1 ~ normal(0, s2u) subject=tree;\nrun;\n";
+}
+
+// The warnings of linearly related parameters in a log, in order: the names each lists,
+// and the parameter it says to remove (empty where it says "one of them").
+std::vector<std::pair<std::string, std::string>> related_warnings(const std::string &log) {
+    std::vector<std::pair<std::string, std::string>> out;
+    const std::string head = "WARNING: The parameters ";
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t end = line.find(" are linearly related at the estimates");
+        if (end == std::string::npos) continue;
+        std::string removed;
+        const size_t r = line.find(". Remove ");
+        if (r != std::string::npos && line.compare(r + 9, 12, "one of them,") != 0)
+            removed = line.substr(r + 9, line.find(',', r) - r - 9);
+        out.emplace_back(line.substr(head.size(), end - head.size()), removed);
+    }
+    return out;
+}
+
+// Two sums of two are two dependencies, each named with its own parameters: one warning
+// named all four as one direction that moves them together, and its advice to remove one
+// of them mended neither. A sum of three is two directions in itself. The parameters the
+// warnings say to remove, removed, leave a fit without such a warning, on both paths.
+TEST(E2eDoubted, EachLinearDependencyIsNamedWithItsOwnParameters) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> sum;
+        std::vector<std::string> named;   // the names of each warning, in order
+    } cases[] = {
+        {"two sums", {"b1", "b4"}, {"b1, b4", "b3, b5"}},
+        {"a sum of three and one of two", {"b1", "b4", "b6"}, {"b1, b4", "b1, b6", "b3, b5"}},
+    };
+    for (const Case &c : cases) {
+        for (const char *path : {"", "znlp"}) {
+            const std::string what = std::string(c.what) + " " + path;
+            const QalRun r = run_qal(summed_orange(path, c.sum, {}), "doubted_sums.qal");
+            EXPECT_EQ(r.status, 1) << what << "\n" << r.log;
+            const auto warnings = related_warnings(r.log);
+            ASSERT_EQ(warnings.size(), c.named.size()) << what << "\n" << r.log;
+            const std::string directions = "in one of " + std::to_string(c.named.size()) + " directions";
+            std::vector<std::string> removed;
+            for (size_t i = 0; i < warnings.size(); ++i) {
+                EXPECT_EQ(warnings[i].first, c.named[i]) << what << "\n" << r.log;
+                EXPECT_NE(r.log.find(directions), std::string::npos) << what << "\n" << r.log;
+                ASSERT_FALSE(warnings[i].second.empty()) << what << "\n" << r.log;
+                EXPECT_NE(warnings[i].first.find(warnings[i].second), std::string::npos) << what;
+                removed.push_back(warnings[i].second);
+            }
+            const QalRun mended = run_qal(summed_orange(path, c.sum, removed), "doubted_sums_mended.qal");
+            EXPECT_EQ(mended.status, 0) << what << "\n" << mended.log;
+            EXPECT_TRUE(related_warnings(mended.log).empty()) << what << "\n" << mended.log;
+        }
+    }
+    // One dependency keeps the advice to remove either.
+    const QalRun one = run_qal(summed_orange("", {"b1", "b4"}, {"b5"}), "doubted_sums_one.qal");
+    const auto warnings = related_warnings(one.log);
+    ASSERT_EQ(warnings.size(), 1u) << one.log;
+    EXPECT_EQ(warnings[0].first, "b1, b4");
+    EXPECT_EQ(warnings[0].second, "");
+}
+
 }  // namespace

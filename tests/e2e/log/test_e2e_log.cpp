@@ -4,6 +4,8 @@
 // objective function does not depend on, in the statements or at the estimates, is named.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,84 @@ TEST(E2eLog, AStopAtTheIterationLimitIsSaidOnceAndAsAWarning) {
         << r.listing;
 }
 
+// The Iteration History's rows as (iteration, calls).
+std::vector<std::pair<int, int>> history_rows(const std::string &listing) {
+    std::vector<std::pair<int, int>> rows;
+    for (const std::vector<std::string> &f : table_lines(listing, "Iteration History"))
+        if (f.size() >= 2) rows.emplace_back(std::stoi(f[0]), std::stoi(f[f[1] == "*" && f.size() > 2 ? 2 : 1]));
+    return rows;
+}
+
+// A line search that finds MAXFUNC= spent ends the run there. It evaluated the point once
+// more and asked again, past the limit, with a second row of the last iteration: QUANEW one
+// call past it; NEWRAP (after a Newton move) its Hessian again, 72 calls for MAXFUNC=60;
+// CONGRA reported the limit as a failure of the technique, an error. Each stops at the
+// limit with its warning, on both paths, and no call of its history is past it.
+TEST(E2eLog, ALineSearchStopsAtMaxfuncWithoutCallsPastIt) {
+    const struct {
+        const char *options;
+        int maxfunc;
+    } cases[] = {{"technique=quanew maxfunc=20", 20}, {"technique=newrap maxfunc=60", 60},
+                 {"technique=congra maxfunc=40", 40}};
+    for (const auto &c : cases)
+        for (const char *path : {"", " znlp"}) {
+            const std::string what = std::string(c.options) + path;
+            const QalRun r = run_qal(orange(what), "log_maxfunc.qal");
+            EXPECT_EQ(r.status, 1) << what << "\n" << r.log;
+            EXPECT_NE(r.log.find("optimization stopped at MAXITER="), std::string::npos) << what << "\n" << r.log;
+            EXPECT_EQ(count(r.log, "ERROR"), 0u) << what << "\n" << r.log;
+            const auto rows = history_rows(r.listing);
+            ASSERT_FALSE(rows.empty()) << what << "\n" << r.listing;
+            for (size_t i = 0; i < rows.size(); ++i) {
+                EXPECT_LE(rows[i].second, c.maxfunc) << what << " iteration " << rows[i].first;
+                if (i > 0) {
+                    EXPECT_GT(rows[i].first, rows[i - 1].first) << what << "\n" << r.listing;
+                }
+            }
+        }
+}
+
+// LOGNOTE=3 numbers the objective's calls as the Iteration History counts them: the notes
+// of an iteration's calls have the numbers after the last count up to its own, each once.
+// On the extension's optimizer every call was counted twice (1, 3, 5, ...), and the
+// gradient NEWRAP asks for at each new point, which the history does not count as a call,
+// had a note and a number of its own (13 notes for an iteration of 12 calls). (A Newton
+// check at convergence makes calls past the count of the row it follows, the first of them
+// a look at the point that needs no evaluation: the first iterations show the rule whole.)
+TEST(E2eLog, ObjectiveCallNotesNumberTheCallsTheHistoryCounts) {
+    for (const char *options : {"lognote=3", "lognote=3 technique=newrap", "lognote=3 znlp technique=newrap"}) {
+        const QalRun r = run_qal(orange(options), "log_calls.qal");
+        ASSERT_EQ(r.status, 0) << options << "\n" << r.log;
+        std::vector<int> since;   // the numbers noted since the last count
+        int counted = 0, iterations = 0;
+        std::istringstream lines(r.log);
+        for (std::string line; std::getline(lines, line);) {
+            int k = 0, it = 0, calls = 0;
+            if (std::sscanf(line.c_str(), "NOTE: Objective call %d:", &k) == 1) {
+                since.push_back(k);
+                continue;
+            }
+            // The start's count takes in the evaluation at the start of the run, before the
+            // technique starts its count.
+            if (std::sscanf(line.c_str(), "NOTE: Starting the iteration history: %d function call", &calls) == 1) {
+                counted = calls;
+                since.clear();
+                continue;
+            }
+            if (std::sscanf(line.c_str(), "NOTE: Iteration %d: %d function call", &it, &calls) != 2) continue;
+            if (it <= 3) {
+                std::vector<int> want;
+                for (int c = counted + 1; c <= calls; ++c) want.push_back(c);
+                EXPECT_EQ(since, want) << options << ": the notes of iteration " << it;
+            }
+            counted = calls;
+            since.clear();
+            ++iterations;
+        }
+        EXPECT_GE(iterations, 4) << options << "\n" << r.log;
+    }
+}
+
 TEST(E2eLog, NamesAndTitlesShowOnceWithoutPadding) {
     const QalRun r = run_qal(orange("cov corr"), "log_titles.qal");
     EXPECT_EQ(r.status, 0) << r.log;
@@ -95,6 +175,29 @@ TEST(E2eLog, StepStatusLineSaysWhatTheStatusMeans) {
         const QalRun r = run_qal(c.program, "log_status.qal");
         EXPECT_EQ(r.status, c.exit_status) << c.what << "\n" << r.log;
         EXPECT_NE(r.log.find(c.line), std::string::npos) << c.what << "\n" << r.log;
+    }
+}
+
+// LISTCODE asks for the code while the program is compiled, before the code exists: the
+// listing printed nothing. It prints the code once the compile ends, at the head of the
+// listing as LIST and LISTDER do, and the fit's listing after it is the one without it. A
+// conditional jump shows the truth that takes it, not a cell of the program.
+TEST(E2eLog, ListcodePrintsTheCompiledCode) {
+    const QalRun plain = run_qal(orange(""), "log_nocode.qal");
+    ASSERT_EQ(plain.status, 0) << plain.log;
+    EXPECT_EQ(count(plain.listing, "Code Listing"), 0u) << plain.listing;
+    for (const char *options : {"listcode", "listall"}) {
+        const QalRun r = run_qal(orange(options), "log_listcode.qal");
+        EXPECT_EQ(r.status, 0) << options << "\n" << r.log;
+        EXPECT_EQ(title_lines(r.listing, "Code Listing"), 1u) << options << "\n" << r.listing;
+        const size_t code = r.listing.find("Code of the values and derivatives (");
+        ASSERT_NE(code, std::string::npos) << options << "\n" << r.listing;
+        EXPECT_NE(r.listing.find("jfn1      EXP      ex ", code), std::string::npos) << r.listing;
+        EXPECT_NE(r.listing.find("jgt       true     -  ", code), std::string::npos) << r.listing;
+        EXPECT_LT(code, r.listing.find("Specifications")) << r.listing;
+        const size_t fit = r.listing.find("Specifications");
+        ASSERT_NE(fit, std::string::npos) << r.listing;
+        EXPECT_EQ(r.listing.substr(fit), plain.listing.substr(plain.listing.find("Specifications"))) << options;
     }
 }
 

@@ -38,6 +38,48 @@ TEST(E2eStartValues, DataSetRowsAreThePointsTried) {
     }
 }
 
+// A single start that cannot be used was reported as point 1 of a starting-value grid the
+// program does not have, skipped, and then as failing at any point of that grid. It is
+// said of the starting values, with the same cause; a grid of two keeps its points.
+TEST(E2eStartValues, ASingleStartIsNoGrid) {
+    const struct {
+        const char *parms, *bounds, *cause;
+    } cases[] = {
+        {"b1=190 b2=700 b3=350 s2u=400 s2e=-1", "",
+         "at observation 1, with the random effects at zero, the variance s2e of the normal distribution is -1, "
+         "and a variance must be positive."},
+        {"b1=190 b2=700 b3=350 s2u=-4 s2e=60", "",
+         "the variance of the random effect u1 is -4 at observation 1, and a variance must not be negative."},
+        {"b1=190 b2=700 b3=350 s2u=400 s2e=60", "  bounds s2e > 100;\n",
+         "the starting value 60 of s2e lies below its lower bound."},
+    };
+    for (const auto &c : cases) {
+        const QalRun r = run_qal("proc vantrel data='" + orange_path() + "';\n  parms " + c.parms + ";\n" + c.bounds +
+                                     kModel,
+                                 "start_single.qal");
+        EXPECT_EQ(r.status, 2) << r.log;
+        EXPECT_NE(r.log.find(std::string("WARNING: The starting values cannot be used: ") + c.cause), std::string::npos)
+            << r.log;
+        EXPECT_NE(r.log.find("ERROR: The objective function cannot be evaluated at the starting values. (503/2340)"),
+                  std::string::npos)
+            << r.log;
+        EXPECT_EQ(r.log.find("grid"), std::string::npos) << r.log;
+    }
+    const QalRun grid = run_qal("proc vantrel data='" + orange_path() +
+                                    "';\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=-1 -2;\n" + kModel,
+                                "start_two.qal");
+    EXPECT_EQ(grid.status, 2) << grid.log;
+    for (const char *k : {"1", "2"})
+        EXPECT_NE(grid.log.find(std::string("WARNING: Point ") + k + " of the starting-value grid is skipped: at "
+                                "observation 1"),
+                  std::string::npos)
+            << grid.log;
+    EXPECT_NE(grid.log.find("The objective function cannot be evaluated at any point of the starting-value grid. "
+                            "(503/232)"),
+              std::string::npos)
+        << grid.log;
+}
+
 TEST(E2eStartValues, PointOutsideItsBoundIsSkippedAndTheFitGoesOn) {
     QalRun r = run_qal("proc vantrel data='" + orange_path() +
                            "';\n  parms b1=190 b2=700 b3=350 s2u=-5 400 s2e=60;\n  bounds s2u >= 0;\n" + kModel,
@@ -154,9 +196,9 @@ TEST(E2eStartValues, ADiscreteSupportWithoutRoomForItsLastPointIsNamed) {
     EXPECT_EQ(full.status, 2) << full.log;
     for (const char *text :
          {"The log-likelihood or a discrete support value cannot be used at observation 1 in iteration 0.",
-          "Point 1 of the starting-value grid is skipped: at observation 1 the listed probabilities of the DISCRETE "
+          "The starting values cannot be used: at observation 1 the listed probabilities of the DISCRETE "
           "support sum to 1, which leaves 0 for its last point.",
-          "The objective function cannot be evaluated at any point of the starting-value grid."})
+          "The objective function cannot be evaluated at the starting values."})
         EXPECT_NE(full.log.find(text), std::string::npos) << text << "\n" << full.log;
     QalRun grid = run_qal(program("0.5 0.2"), "discrete_grid.qal");
     EXPECT_LE(grid.status, 1) << grid.log;
@@ -185,11 +227,11 @@ TEST(E2eStartValues, ADiscreteProbabilityOutsideZeroToOneIsNamedByItsRow) {
                                c.support + ") subject=patient;\nrun;\n",
                            "discrete_probability.qal");
         EXPECT_EQ(r.status, 2) << r.log;
-        EXPECT_NE(r.log.find(std::string("WARNING: Point 1 of the starting-value grid is skipped: at observation 1 ") +
+        EXPECT_NE(r.log.find(std::string("WARNING: The starting values cannot be used: at observation 1 ") +
                              c.said + " Every listed probability must lie between 0 and 1."),
                   std::string::npos)
             << r.log;
-        EXPECT_NE(r.log.find("ERROR: The objective function cannot be evaluated at any point of the starting-value grid."),
+        EXPECT_NE(r.log.find("ERROR: The objective function cannot be evaluated at the starting values."),
                   std::string::npos)
             << r.log;
         EXPECT_TRUE(std::isnan(minus_two_ll(r.listing))) << r.listing;
@@ -212,7 +254,7 @@ TEST(E2eStartValues, PointCheckJudgesWithTheEffectsAtZero) {
     const Case cases[] = {
         {"", nullptr},
         {"  if u = 0 and y = 3 then ll = -1e30;\n",
-         "Point 1 of the starting-value grid is skipped: at observation 3, with the random effects at zero, the "
+         "The starting values cannot be used: at observation 3, with the random effects at zero, the "
          "log-likelihood is -1e+30"},
     };
     for (const Case &c : cases) {
@@ -222,11 +264,11 @@ TEST(E2eStartValues, PointCheckJudgesWithTheEffectsAtZero) {
                                c.at_zero + "  model y ~ general(ll);\n  random u ~ normal(0, s2) subject=id;\nrun;\n",
                            "point_check_zero.qal");
         EXPECT_EQ(r.status, 2) << r.log;
-        EXPECT_NE(r.log.find("(503/232)"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("(503/2340)"), std::string::npos) << r.log;
         if (c.skipped)
             EXPECT_NE(r.log.find(c.skipped), std::string::npos) << r.log;
         else
-            EXPECT_EQ(r.log.find("is skipped"), std::string::npos) << r.log;
+            EXPECT_EQ(r.log.find("cannot be used:"), std::string::npos) << r.log;
     }
 }
 
@@ -261,7 +303,7 @@ TEST(E2eStartValues, AResponseTooLargeForTheLikelihoodIsNamed) {
                                ";\n  parms b1=190 b2=700 b3=350 s2u=400 s2e=60;\n" + kModel,
                            "response_too_large.qal");
         EXPECT_EQ(r.status, 2) << c.options << r.log;
-        EXPECT_NE(r.log.find("Point 1 of the starting-value grid is skipped: " + std::string(c.named)),
+        EXPECT_NE(r.log.find("The starting values cannot be used: " + std::string(c.named)),
                   std::string::npos)
             << c.options << r.log;
         EXPECT_EQ(r.log.find("(503/270)"), std::string::npos) << c.options << r.log;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -1075,6 +1076,33 @@ int hd_output_folder(const HostDataSet *ds, const std::string &target) {
         why = "is not a folder";
     else if (::access(folder.c_str(), W_OK | X_OK) != 0)
         why = std::string("does not take files: ") + std::strerror(errno);
+    // A name longer than the folder takes, or a path longer than the system takes, would fail
+    // only when the file is written, after the fit whose results it holds.
+    if (why.empty()) {
+        const size_t name = std::filesystem::path(target).filename().string().size();
+        long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (most <= 0) most = NAME_MAX;
+        if (name > static_cast<size_t>(most))
+            why = "takes names of at most " + std::to_string(most) + " bytes, and the file's has " + std::to_string(name);
+    }
+    if (why.empty() && target.size() >= PATH_MAX) {
+        hd_report(kDataSeverityError, kMsgWriteFailed,
+                  "Data set %s cannot be written to \"%s\": its path has %zu bytes, and the system takes at most %d.",
+                  ds->display.c_str(), ds->path.c_str(), target.size(), PATH_MAX - 1);
+        return hd_fail(kHdIo);
+    }
+    // A folder whose permissions say it takes files may still refuse one (a read-only mount, a
+    // system folder such as /proc): a temporary of the kind the writer makes there says so.
+    if (why.empty()) {
+        std::string trial;
+        const int fd = hd_create_private(hd_temporary_stem(target), "", 0600, &trial);
+        if (fd < 0) {
+            why = std::string("does not take files: ") + std::strerror(errno);
+        } else {
+            ::close(fd);
+            ::unlink(trial.c_str());
+        }
+    }
     if (why.empty()) return 0;
     hd_report(kDataSeverityError, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": its folder \"%s\" %s.",
               ds->display.c_str(), ds->path.c_str(), folder.c_str(), why.c_str());

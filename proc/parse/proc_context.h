@@ -319,6 +319,8 @@ struct ParamInfo {
     uint8_t has_upper;                         // an upper bound was given
     uint8_t has_lower;                         // a lower bound was given
     char name[32];                             // blank-padded
+    uint8_t lower_strict;                      // the lower bound came from a strict relation (> c: c + LCEPS)
+    uint8_t upper_strict;                      // the upper bound came from a strict relation (< c: c - LCEPS)
     double lower;                              // -kNumBig until a bound is given
     double upper;                              // kNumBig until a bound is given
     const double *start_values;                // owned by the compiler symbol

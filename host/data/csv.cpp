@@ -504,6 +504,17 @@ size_t unescaped_length(const char *p, size_t len) {
     return out;
 }
 
+// Whether a text is a number written with a decimal comma: digits, one comma, digits, with
+// a sign before them.
+bool decimal_comma(const std::string &t) {
+    size_t k = t.size() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    while (k < t.size() && t[k] >= '0' && t[k] <= '9') k++;
+    if (k >= t.size() || t[k] != ',') return false;
+    size_t after = 0;
+    for (k++; k < t.size() && t[k] >= '0' && t[k] <= '9'; k++) after++;
+    return k == t.size() && after > 0;
+}
+
 // What the reader learns about one column in its first walk.
 struct ColumnScan {
     bool numeric = true;
@@ -921,7 +932,15 @@ int read_rows(HostDataSet *ds, bool again) {
         const size_t c = static_cast<size_t>(field_col[field]);
         const ColumnScan &cs = scan[c];
         const char *name = ds->cols[c]->name.c_str();
-        if (!cs.numeric && cs.numbers_seen)
+        // A number written with a decimal comma ("50,8", as some locales write them) makes its
+        // column text even where no other cell is a number: the error that follows, where the
+        // program computes with it, would not say why.
+        if (!cs.numeric && decimal_comma(cs.bad_text))
+            hd_report(kDataSeverityNote, kMsgNotANumber,
+                      "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a number (a "
+                      "number's decimal separator is a point, not a comma), so %s is a character variable.",
+                      display, static_cast<long long>(cs.bad_line), field + 1, cs.bad_text.c_str(), name, name);
+        else if (!cs.numeric && cs.numbers_seen)
             hd_report(kDataSeverityNote, kMsgNotANumber,
                       "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a number, so %s "
                       "is a character variable.", display, static_cast<long long>(cs.bad_line), field + 1,

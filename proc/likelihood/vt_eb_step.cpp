@@ -455,6 +455,17 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
                 failed = true;
                 break;
             }
+            // Rounding inside each observation's own terms (a program that sums many terms
+            // of the effects) can keep every step above the bounds, which see only the
+            // sums over observations: at the search's last chance, a step whose promised
+            // decrease of the objective is below the rounding of its value finds nothing
+            // the objective can tell, and the point stands at the mode.
+            if (!within && iter == ctx->ebsteps - 1) {
+                const double *g = lv->inner_hessian_copy + qq;
+                double promise = 0.0;
+                for (int k = 0; k < q; k++) promise += s[k] * g[k];
+                within = std::fabs(0.5 * promise) <= sum_rounding(lv->walk_terms, lv->walk_abs_ll);
+            }
         }
         if (within) {
             end.found = true;
@@ -464,6 +475,7 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
             end.found = one_step != 0;
         }
         last_step = big;
+        lv->search_last_step = big;
     }
     end.iter = iter;
     return end;

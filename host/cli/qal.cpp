@@ -334,8 +334,8 @@ int run(int argc, char **argv) {
     for (const ProgramStep &s : split.steps) any = any || s.proc_name == "VANTREL";
     for (const ProgramProblem &pr : split.problems) cut = cut || pr.number == kProgUnclosed;
     if (!any) {
-        // A step cut short by unclosed text is not run, and its error has said so. The steps
-        // there are name the word that was read as the procedure's name (a misspelt VANTREL).
+        // A step cut short by unclosed text is not run, and its error has said so. Each step
+        // there is named with the word read as its procedure's name (a misspelt VANTREL).
         for (const ProgramStep &s : split.steps) unknown_procedure(s);
         if (!cut) host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
         return std::max(worst, 2);

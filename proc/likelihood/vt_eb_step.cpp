@@ -520,6 +520,7 @@ int vt_eb_step(ProcContext *ctx) {
     if (one_step == 2)
         for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
     bool found = false;
+    lv->search_last_step = num_missing;
     if (ctx->ebsteps > 0) {
         if (!P->job) {
             P->hessian = lv->inner_hessian;
@@ -547,6 +548,7 @@ int vt_eb_step(ProcContext *ctx) {
             lv->walk_magnitudes = 0;
         }
         found = end.found;
+        if (found || !end.within_bounds || end.iter < ctx->ebsteps) lv->search_last_step = num_missing;
         lv->walk_lean = 0;
         // A search that found the mode where it started says nothing of the step's reach.
         if (!found || end.iter != 1) expect_one_step(ctx, lv, found && end.iter == 2);

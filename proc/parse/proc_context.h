@@ -302,8 +302,9 @@ struct RandomLevel {
     int32_t walk_magnitudes;
     int32_t walk_terms;
     double walk_abs_ll, walk_abs_grad;
-    // The largest entry of the last Newton step of the level's last mode search: what a
-    // message says of a search that did not converge.
+    // The largest entry of the last Newton step of the level's last mode search when that
+    // search used all its EBSTEPS= steps without converging (NaN otherwise): what a message
+    // says of it.
     double search_last_step;
     // G^-1 dG_j G^-1 per parameter (n t), formed with dg_sandwich where the grid is scaled
     // at the modes: the same for every subject that keeps G. Null where the level has none

@@ -388,9 +388,9 @@ int vt_predictions(ProcContext *ctx) {
                     // A search the signal cut is not a failed one.
                     if (vt_predict_stopped(ctx, o, true)) break;
                     host_message(kVtMsgs, vt_by_message(ctx, kVtMsgPredictEbFailed), o + 1, ctx->by_label);
-                    if (why == kVtMsgPredictSearchStopped)
+                    if (why == kVtMsgPredictSearchStopped && std::isfinite(lv->search_last_step))
                         host_message(kVtMsgs, why, ctx->ebsteps, lv->search_last_step, ctx->ebtol);
-                    else if (why != 0)
+                    else if (why == kVtMsgPredictGUnusable)
                         host_message(kVtMsgs, why);
                     mod_raise_severity(&ctx->severity, kStatusWarning);
                     break;

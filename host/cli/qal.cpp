@@ -328,11 +328,17 @@ int run(int argc, char **argv) {
         worst = std::max(worst, pr.rank);
     }
 
+    auto unknown_procedure = [](const ProgramStep &s) {
+        host_logf(kLogError, "Line %d: procedure %s is not known to this host; the step is skipped. (%d)", s.first_line,
+                  s.proc_name.empty() ? "(none)" : s.proc_name.c_str(), kProgStepUnsupported);
+    };
     bool any = false, cut = false;
     for (const ProgramStep &s : split.steps) any = any || s.proc_name == "VANTREL";
     for (const ProgramProblem &pr : split.problems) cut = cut || pr.number == kProgUnclosed;
     if (!any) {
-        // A step cut short by unclosed text is not run, and its error has said so.
+        // A step cut short by unclosed text is not run, and its error has said so. Each step
+        // there is named with the word read as its procedure's name (a misspelt VANTREL).
+        for (const ProgramStep &s : split.steps) unknown_procedure(s);
         if (!cut) host_logf(kLogError, "The program %s has no PROC VANTREL step.", program_path.c_str());
         return std::max(worst, 2);
     }
@@ -350,8 +356,7 @@ int run(int argc, char **argv) {
     }
     for (const ProgramStep &s : split.steps) {
         if (s.proc_name != "VANTREL") {
-            host_logf(kLogError, "Line %d: procedure %s is not known to this host; the step is skipped. (%d)",
-                      s.first_line, s.proc_name.empty() ? "(none)" : s.proc_name.c_str(), kProgStepUnsupported);
+            unknown_procedure(s);
             worst = std::max(worst, 2);
             continue;
         }

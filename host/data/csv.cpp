@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -524,6 +525,17 @@ size_t unescaped_length(const char *p, size_t len) {
     return out;
 }
 
+// Whether a text is a number written with a decimal comma: digits, one comma, digits, with
+// a sign before them.
+bool decimal_comma(const std::string &t) {
+    size_t k = t.size() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    while (k < t.size() && t[k] >= '0' && t[k] <= '9') k++;
+    if (k >= t.size() || t[k] != ',') return false;
+    size_t after = 0;
+    for (k++; k < t.size() && t[k] >= '0' && t[k] <= '9'; k++) after++;
+    return k == t.size() && after > 0;
+}
+
 // What the reader learns about one column in its first walk.
 struct ColumnScan {
     bool numeric = true;
@@ -967,7 +979,15 @@ int read_rows(HostDataSet *ds, bool again) {
         const size_t c = static_cast<size_t>(field_col[field]);
         const ColumnScan &cs = scan[c];
         const char *name = ds->cols[c]->name.c_str();
-        if (!cs.numeric && cs.numbers_seen)
+        // A number written with a decimal comma ("50,8", as some locales write them) makes its
+        // column text even where no other cell is a number: the error that follows, where the
+        // program computes with it, would not say why.
+        if (!cs.numeric && decimal_comma(cs.bad_text))
+            hd_report(kDataSeverityNote, kMsgNotANumber,
+                      "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a number (a "
+                      "number's decimal separator is a point, not a comma), so %s is a character variable.",
+                      display, static_cast<long long>(cs.bad_line), field + 1, cs.bad_text.c_str(), name, name);
+        else if (!cs.numeric && cs.numbers_seen)
             hd_report(kDataSeverityNote, kMsgNotANumber,
                       "Data set %s, line %lld, column %zu: the value \"%s\" of variable %s is not a number, so %s "
                       "is a character variable.", display, static_cast<long long>(cs.bad_line), field + 1,
@@ -1122,6 +1142,33 @@ int hd_output_folder(const HostDataSet *ds, const std::string &target) {
         why = "is not a folder";
     else if (::access(folder.c_str(), W_OK | X_OK) != 0)
         why = std::string("does not take files: ") + std::strerror(errno);
+    // A name longer than the folder takes, or a path longer than the system takes, would fail
+    // only when the file is written, after the fit whose results it holds.
+    if (why.empty()) {
+        const size_t name = std::filesystem::path(target).filename().string().size();
+        long most = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (most <= 0) most = NAME_MAX;
+        if (name > static_cast<size_t>(most))
+            why = "takes names of at most " + std::to_string(most) + " bytes, and the file's has " + std::to_string(name);
+    }
+    if (why.empty() && target.size() >= PATH_MAX) {
+        hd_report(kDataSeverityError, kMsgWriteFailed,
+                  "Data set %s cannot be written to \"%s\": its path has %zu bytes, and the system takes at most %d.",
+                  ds->display.c_str(), ds->path.c_str(), target.size(), PATH_MAX - 1);
+        return hd_fail(kHdIo);
+    }
+    // A folder whose permissions say it takes files may still refuse one (a read-only mount, a
+    // system folder such as /proc): a temporary of the kind the writer makes there says so.
+    if (why.empty()) {
+        std::string trial;
+        const int fd = hd_create_private(hd_temporary_stem(target), "", 0600, &trial);
+        if (fd < 0) {
+            why = std::string("does not take files: ") + std::strerror(errno);
+        } else {
+            ::close(fd);
+            ::unlink(trial.c_str());
+        }
+    }
     if (why.empty()) return 0;
     hd_report(kDataSeverityError, kMsgWriteFailed, "Data set %s cannot be written to \"%s\": its folder \"%s\" %s.",
               ds->display.c_str(), ds->path.c_str(), folder.c_str(), why.c_str());

@@ -313,8 +313,9 @@ int hd_rename_durably(const std::string &tmp, const std::string &target);
 void hd_free_bindings();
 void hd_close_all_util_files();
 
-// Libraries and WORK.
-int hd_library_dir(const std::string &lib, std::string *dir);
+// Libraries and WORK. written: the data-set name as the statement gave it, which the message
+// for a library that is not assigned quotes.
+int hd_library_dir(const std::string &lib, std::string *dir, const std::string &written = std::string());
 int hd_work_dir(std::string *dir);
 // After an output named by the step (OUT= and the like) is written: a note of its file, rows
 // and variables, and, the first time one goes to the temporary WORK, how to keep such data sets.

@@ -188,7 +188,7 @@ int resolve_member(const char *name, size_t len, bool sanitise, HostDataSet *ds,
         return hd_fail(kHdArgument);
     }
     std::string dir;
-    int st = hd_library_dir(lib, &dir);
+    int st = hd_library_dir(lib, &dir, std::string(name, len));
     if (st) return st;
     std::string up = hd_upper(member.data(), member.size());
     std::string low = member;

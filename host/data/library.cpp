@@ -347,12 +347,19 @@ const HostDataSet *hd_same_file_in_step(const HostDataSet *ds) {
     return nullptr;
 }
 
-int hd_library_dir(const std::string &lib, std::string *dir) {
+int hd_library_dir(const std::string &lib, std::string *dir, const std::string &written) {
     if (lib == "WORK") return hd_work_dir(dir);
     auto &libs = state().libs;
     auto it = libs.find(lib);
     if (it == libs.end()) {
-        hd_report(kDataSeverityError, kMsgNoLibrary, "Library %s is not assigned.", lib.c_str());
+        // A file name written without quotes (data=p.csv) reads as member CSV of library P.
+        if (written.empty())
+            hd_report(kDataSeverityError, kMsgNoLibrary, "Library %s is not assigned.", lib.c_str());
+        else
+            hd_report(kDataSeverityError, kMsgNoLibrary,
+                      "Library %s is not assigned: %s names a member of library %s. A file is named in quotes "
+                      "('%s'); a library is assigned with --library %s=DIR.",
+                      lib.c_str(), written.c_str(), lib.c_str(), written.c_str(), lib.c_str());
         return hd_fail(kHdNotFound);
     }
     *dir = it->second;

@@ -325,8 +325,7 @@ static inline bool elem_index(const LangArray &a, double sub, int32_t *idx) {
 // Records why and where the run stops (pc is the failing instruction) and stops it.
 static int fail(Run &r, int32_t pc, int reason) { return host_lang_exec_fail(r.in, r.code, pc, reason); }
 
-// The statement instruction pc belongs to.
-static LangLineMark statement_of(const LangCode *code, int32_t pc) {
+LangLineMark host_lang_statement_of(const LangCode *code, int32_t pc) {
     const std::vector<LangLineMark> &marks = code->lines;
     auto it = std::upper_bound(marks.begin(), marks.end(), pc,
                                [](int32_t at, const LangLineMark &m) { return at < m.instr; });
@@ -335,14 +334,14 @@ static LangLineMark statement_of(const LangCode *code, int32_t pc) {
 
 void host_lang_note(LangInstance *in, const LangCode *code, int32_t pc, int kind) {
     if (in->notes[kind]++ != 0) return;
-    const LangLineMark at = statement_of(code, pc);
+    const LangLineMark at = host_lang_statement_of(code, pc);
     in->note_line[kind] = at.line;
     in->note_column[kind] = at.column;
     in->note_observation[kind] = in->observation ? *in->observation : -1;
 }
 
 int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason) {
-    const LangLineMark at = statement_of(code, pc);
+    const LangLineMark at = host_lang_statement_of(code, pc);
     in->last_error_line = at.line;
     in->last_error_column = at.column;
     in->last_error_reason = reason;

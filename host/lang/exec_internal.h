@@ -65,6 +65,9 @@ void jet_mul(int K, const LangPattern &P, double a, double b, const double *u, c
 extern thread_local constinit LangLineMark t_fail_at;
 extern thread_local constinit int t_fail_reason;
 
+// The statement instruction pc of `code` belongs to (line 0 where no statement marks it).
+LangLineMark host_lang_statement_of(const LangCode *code, int32_t pc);
+
 // Records why and where a run stops (pc: the failing instruction of `code`) for the log and
 // the instance; returns the executor's code of a failed run.
 int host_lang_exec_fail(LangInstance *in, const LangCode *code, int32_t pc, int reason);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -225,13 +226,44 @@ void host_lang_jit_attach(LangProgram *p) {
     p->jit.assign(std::move(J));
 }
 
+// Why a program's compile failed, for the note: the first operation of its code that native
+// code does not run, with the line of its statement; empty when there is none (the
+// translator itself failed).
+static std::string untranslated(const LangProgram &p) {
+    for (int s = 0; s < kJitStreams; s++) {
+        const LangCode *code = jit_stream(p, s);
+        for (size_t pc = 0; code && pc < code->instrs.size(); pc++) {
+            const int op = code->instrs[pc].op;
+            if (jit_translatable(op)) continue;
+            const char *what = op == kBcCCmp   ? "a comparison of character values"
+                               : op == kBcCMov ? "an assignment of a character value"
+                               : op == kBcCCat ? "a concatenation of character values"
+                               : op == kBcCIn  ? "an IN list of character values"
+                                               : "a PUT or FILE statement";
+            const LangLineMark at = host_lang_statement_of(code, int32_t(pc));
+            char text[160];
+            if (at.line > 0)
+                std::snprintf(text, sizeof text, "line %d holds %s, which native code does not run", int(at.line), what);
+            else
+                std::snprintf(text, sizeof text, "they hold %s, which native code does not run", what);
+            return text;
+        }
+    }
+    return std::string();
+}
+
 void host_lang_jit_report(const LangProgram *p) {
     const LangJit *J = p->jit.get();
     if (!J || J->prog != p || g_policy.load(std::memory_order_relaxed) != kLangJitAuto) return;
     const int state = J->state.load(std::memory_order_acquire);
     if (state == kJitFailed) {
-        host_logf(kLogNote, "The programming statements could not be compiled to native code: they ran on the "
-                  "host's executor.");
+        const std::string why = untranslated(*p);
+        if (why.empty())
+            host_logf(kLogNote, "The programming statements could not be compiled to native code (the translator "
+                      "failed on them): they ran on the host's executor.");
+        else
+            host_logf(kLogNote, "The programming statements could not be compiled to native code: %s. They ran on "
+                      "the host's executor.", why.c_str());
         return;
     }
     const long runs = J->runs.load(std::memory_order_relaxed);

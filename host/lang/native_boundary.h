@@ -154,6 +154,17 @@ static inline const LangNative *host_lang_jit_find(const LangProgram *p, int str
     return host_lang_jit_count(p, stream, instance_runs);
 }
 
+// Whether native code translates an operation: character values (comparisons, assignments,
+// concatenations, IN lists) and PUT and FILE output stay on the executor, and so does a
+// program that holds one. The host names such an operation when it says why a program ran
+// on the executor.
+inline bool jit_translatable(int op) {
+    switch (op) {
+    case kBcPut: case kBcFile: case kBcCCmp: case kBcCMov: case kBcCCat: case kBcCIn: return false;
+    default: return op >= 0 && op < kBcCount;
+    }
+}
+
 // The translator's entry points (C names, looked up after loading it). Compile returns
 // kJitCompiled, or kJitNotCompiled when the program holds an instruction it does not
 // translate or LLVM fails.

@@ -33,8 +33,9 @@ static LangSession *open_step_session(CompileArea *area) {
 // at once, outputs are named and written when complete. A name that cannot be opened has
 // been reported by the data services and leaves its option unset. Returns the procedure
 // statement's DATA= data set when `st` is the procedure statement; *input_failed tells that
-// its DATA= named one that could not be opened.
-static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc, bool *input_failed) {
+// its DATA= named one that could not be opened, *output_failed that an output was refused.
+static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc, bool *input_failed,
+                                             bool *output_failed) {
     HostDataSet *input = nullptr;
     for (uint32_t k = 0; k < st->n_slots; k++) {
         OptionSlot &slot = st->options[k];
@@ -47,6 +48,7 @@ static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc, 
                               : host_data_open_output_at(name.data(), name.size(), d->form == 3, d->line, d->column, &ds);
         slot.object = rc == 0 ? ds : nullptr;
         if (!slot.object) slot.present = 0;
+        if (!slot.object && d->mode != 1) *output_failed = true;
         if (is_proc && k == 1) {
             input = static_cast<HostDataSet *>(const_cast<void *>(slot.object));
             *input_failed = input == nullptr;
@@ -55,10 +57,11 @@ static HostDataSet *open_statement_data_sets(ParsedStatement *st, bool is_proc, 
     return input;
 }
 
-static HostDataSet *open_data_sets(ParseResult *result, bool proc_open, HostDataSet *input, bool *input_failed) {
+static HostDataSet *open_data_sets(ParseResult *result, bool proc_open, HostDataSet *input, bool *input_failed,
+                                   bool *output_failed) {
     for (ParsedStatement *st = result->first; st; st = st->next) {
         if (st == result->first && proc_open) continue;
-        HostDataSet *ds = open_statement_data_sets(st, st == result->first, input_failed);
+        HostDataSet *ds = open_statement_data_sets(st, st == result->first, input_failed, output_failed);
         if (st == result->first) input = ds;
     }
     return input;
@@ -72,6 +75,7 @@ struct EventRelay {
     LangSession *session;
     bool proc_open;
     bool input_failed;
+    bool output_failed;
 };
 static thread_local EventRelay *t_relay = nullptr;
 
@@ -79,7 +83,7 @@ static int relay_event(void *a, void *b, const uint16_t *ev, CompileArea *area) 
     EventRelay *r = t_relay;
     if (!r->proc_open && r->result->first) {
         r->proc_open = true;
-        r->session->input = open_statement_data_sets(r->result->first, true, &r->input_failed);
+        r->session->input = open_statement_data_sets(r->result->first, true, &r->input_failed, &r->output_failed);
     }
     // What the event appends is the statement's: its notes and errors name it.
     LangCompile *C = host_lang_compile(area);
@@ -156,7 +160,7 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
                   void *a5, void *work, int one, CompileArea *area) {
     LangSession *s = host_lang_session(area);
     if (!s) s = open_step_session(area);
-    EventRelay relay{event, result, s, false, false};
+    EventRelay relay{event, result, s, false, false, false};
     {
         // Restored however the parse ends (an abort unwinds through here).
         struct Scope {
@@ -167,7 +171,8 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
         hl_parse_statements(grammar, result, a2, a3, event ? relay_event : nullptr, a5, work, one, area);
     }
     HostDataSet *input =
-        result->first ? open_data_sets(result, relay.proc_open, s->input, &relay.input_failed) : nullptr;
+        result->first ? open_data_sets(result, relay.proc_open, s->input, &relay.input_failed, &relay.output_failed)
+                      : nullptr;
     s->input = input;
     if (input && hl_resolve_variable_lists(result, InputVars{find_input_var, input_var_name, input_var_type, input}) != 0)
         result->status = kStatusStatements;
@@ -177,6 +182,9 @@ int hl_parse_step(const GrammarDescriptor *grammar, ParseResult *result, void *a
             const OptionSlot &o = result->first->options[k];
             if (o.present && o.kind == kSlotVarNumbers && o.reserved[0]) host_data_set_notsorted(input, 1);
         }
+    // An output the step cannot write has been named with the reason: the step ends here, before
+    // the rows of its input are read and a fit runs whose results it would not keep.
+    if (result->status == 0 && relay.output_failed) host_end_step(kStatusError);
     // The inputs were opened by their header lines: their rows are read once the names the
     // statements use are known to be there, so that a misspelt name ends the step before a
     // large file is read.

@@ -16,12 +16,7 @@ namespace vt_native {
 // rules do; other library functions and the partials of the other rules are the host's own
 // routines, and rare or widely mapped cases call the host's routine for the whole instruction. A program holding an
 // instruction not translated here (PUT, FILE, character operations) stays on the executor.
-bool translatable(int op) {
-    switch (op) {
-    case kBcPut: case kBcFile: case kBcCCmp: case kBcCMov: case kBcCCat: case kBcCIn: return false;
-    default: return op >= 0 && op < kBcCount;
-    }
-}
+bool translatable(int op) { return jit_translatable(op); }
 
 void cell_effects(const LangCode &code, const LangInstr &I, Ranges *reads, Ranges *writes) {
     reads->clear();

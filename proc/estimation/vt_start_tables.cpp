@@ -468,6 +468,24 @@ PointChoice choose_points(ProcContext *ctx, int a, uint32_t *serial) {
     return PointChoice::kChosen;
 }
 
+// The note that a start refused by a bound met a strict one, with the bound's value and the
+// LCEPS= that moved it inside the constant; false when the bound is not strict.
+bool strict_bound_note(const ProcContext *ctx, const ParamInfo &pi, int fault) {
+    const double eps = ctx->optrec ? ctx->optrec->feas_tol : 0.0;
+    const int len = static_cast<int>(pi.name_len);
+    if (fault == kVtMsgGridPointBelow && pi.lower_strict) {
+        const double c = pi.lower - eps;
+        host_message(kVtMsgs, kVtMsgStrictLowerBound, len, pi.name, pi.lower, c, c, eps, pi.lower);
+        return true;
+    }
+    if (fault == kVtMsgGridPointAbove && pi.upper_strict) {
+        const double c = pi.upper + eps;
+        host_message(kVtMsgs, kVtMsgStrictUpperBound, len, pi.name, pi.upper, c, c, eps, pi.upper);
+        return true;
+    }
+    return false;
+}
+
 // The values of grid point a into point; false when the point is invalid (a value
 // missing or outside a given bound, or a data-set row beyond a parameter's values).
 // A PARMS data set gives one point per row; otherwise the index is decomposed in mixed
@@ -758,6 +776,7 @@ int vt_start_tables(ProcContext *ctx) {
         mod_table_template(params, "Quen.VTR.Parameters");
     };
     bool first = true;
+    bool strict_noted = false;   // a start was refused by a strict bound, and the log says what that is
     int stopped_at = 0;   // the points evaluated when a signal stopped the grid (0: it was not)
     for (int a = 0; a < grid; ++a) {
         // A grid of many points runs for long: a signal ends it at the point it reached, and
@@ -779,6 +798,9 @@ int vt_start_tables(ProcContext *ctx) {
                 else
                     point_message(ctx, fault.number, a, point[fault.param], static_cast<int>(pi.name_len),
                                  pi.name);
+                // A strict bound lies LCEPS= inside the constant the program gives: the value
+                // refused may be the constant's own side of it. Said once.
+                strict_noted = strict_noted || strict_bound_note(ctx, pi, fault.number);
             }
             mod_raise_severity(&ctx->severity, kStatusWarning);
             continue;

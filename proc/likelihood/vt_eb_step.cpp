@@ -465,6 +465,17 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
                 failed = true;
                 break;
             }
+            // Rounding inside each observation's own terms (a program that sums many terms
+            // of the effects) can keep every step above the bounds, which see only the
+            // sums over observations: at the search's last chance, a step whose promised
+            // decrease of the objective is below the rounding of its value finds nothing
+            // the objective can tell, and the point stands at the mode.
+            if (!within && iter == ctx->ebsteps - 1) {
+                const double *g = lv->inner_hessian_copy + qq;
+                double promise = 0.0;
+                for (int k = 0; k < q; k++) promise += s[k] * g[k];
+                within = std::fabs(0.5 * promise) <= sum_rounding(lv->walk_terms, lv->walk_abs_ll);
+            }
         }
         if (within) {
             end.found = true;
@@ -474,6 +485,7 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
             end.found = one_step != 0;
         }
         last_step = big;
+        lv->search_last_step = big;
     }
     end.iter = iter;
     return end;
@@ -655,6 +667,7 @@ int vt_eb_step(ProcContext *ctx) {
     if (one_step == 2)
         for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
     bool found = false;
+    lv->search_last_step = num_missing;
     if (ctx->ebsteps > 0) {
         if (!P->job) {
             P->hessian = lv->inner_hessian;
@@ -686,6 +699,7 @@ int vt_eb_step(ProcContext *ctx) {
             end = vt_small_order(q, [&](auto Q) { return bracketed_search<Q()>(ctx, lv, P); });
         }
         found = end.found;
+        if (found || !end.within_bounds || end.iter < ctx->ebsteps) lv->search_last_step = num_missing;
         lv->walk_lean = 0;
         // A search that found the mode where it started says nothing of the step's reach.
         if (!found || end.iter != 1) expect_one_step(ctx, lv, found && end.iter == 2);

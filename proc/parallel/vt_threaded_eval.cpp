@@ -92,6 +92,24 @@ void merge_worker(ProcContext *ctx, WorkerRecord *w) {
     vt_run_failures_merge(ctx, w->wctx);
 }
 
+// What the levels' G was at the group's last subject, as one thread's pass leaves it on the
+// main levels: the start's choice of points reads it (a G singular at the start makes that
+// choice say nothing of the estimates). The subjects are dealt out in blocks in turn, so
+// the worker of the last block evaluated that subject last; each level's last subject of
+// the nested kind belongs to it too.
+void last_subject_g(ProcContext *ctx, const VtWorkerPool *pool) {
+    if (ctx->n_random == 0 || !ctx->levels || pool->count <= 0) return;
+    const WorkerRecord *w0 = pool->workers[0];
+    const int S = ctx->levels[ctx->n_random - 1]->n_subjects, B = w0->block > 0 ? w0->block : 1;
+    const WorkerRecord *w = pool->workers[S > 0 ? (S - 1) / B % pool->count : 0];
+    if (!w->levels) return;
+    for (int l = 0; l < ctx->n_random; l++) {
+        RandomLevel *m = ctx->levels[l];
+        const RandomLevel *c = w->levels[l];
+        m->g_failed = c->g_failed, m->g_indefinite = c->g_indefinite, m->g_singular = c->g_singular;
+    }
+}
+
 // After a successful evaluation: a share whose analytic gradient could not be formed has
 // the pooled gradient differenced from pooled values, as the one-thread pass differences
 // its own, and the parameters that move a singular G off its null space are differenced
@@ -162,6 +180,7 @@ uint32_t sum_by_unit(ProcContext *ctx, VtWorkerPool *pool) {
     ctx->objective_value = f;
     for (int i = 0; i < T; i++) merge_worker(ctx, pool->workers[i]);
     vt_worker_log_write(pool, true);
+    last_subject_g(ctx, pool);
     pooled_gradient(ctx, pool, g);
     return 0;
 }
@@ -189,6 +208,7 @@ uint32_t sum_by_worker(ProcContext *ctx, VtWorkerPool *pool) {
         merge_worker(ctx, w);
     }
     vt_worker_log_write(pool, false);
+    last_subject_g(ctx, pool);
     if (outer && contributed == T) ctx->empirical_done = 1;
     if (!any_failed) {
         pooled_gradient(ctx, pool, g);

@@ -302,6 +302,10 @@ struct RandomLevel {
     int32_t walk_magnitudes;
     int32_t walk_terms;
     double walk_abs_ll, walk_abs_grad;
+    // The largest entry of the last Newton step of the level's last mode search when that
+    // search used all its EBSTEPS= steps without converging (NaN otherwise): what a message
+    // says of it.
+    double search_last_step;
     // G^-1 dG_j G^-1 per parameter (n t), formed with dg_sandwich where the grid is scaled
     // at the modes: the same for every subject that keeps G. Null where the level has none
     // (several levels): the sensitivities form it per subject.
@@ -319,6 +323,8 @@ struct ParamInfo {
     uint8_t has_upper;                         // an upper bound was given
     uint8_t has_lower;                         // a lower bound was given
     char name[32];                             // blank-padded
+    uint8_t lower_strict;                      // the lower bound came from a strict relation (> c: c + LCEPS)
+    uint8_t upper_strict;                      // the upper bound came from a strict relation (< c: c - LCEPS)
     double lower;                              // -kNumBig until a bound is given
     double upper;                              // kNumBig until a bound is given
     const double *start_values;                // owned by the compiler symbol

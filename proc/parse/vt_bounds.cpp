@@ -92,12 +92,18 @@ void apply_pairs(ProcContext *ctx, const BoundsRecord *rec, const Positions &at,
         double v = rec->slot_items[item_index(at, other)].number;
         if (a_const) {
             v += eps;
-            if (v > lower[i]) lower[i] = v;
+            if (v > lower[i]) {
+                lower[i] = v;
+                ctx->params[i].lower_strict = eps > 0.0;
+            }
             ctx->params[i].has_lower = 1;
             ctx->params[i].lower = lower[i];   // the starting grid tests its points against it
         } else {
             v -= eps;
-            if (v < upper[i]) upper[i] = v;
+            if (v < upper[i]) {
+                upper[i] = v;
+                ctx->params[i].upper_strict = eps > 0.0;
+            }
             ctx->params[i].has_upper = 1;
             ctx->params[i].upper = upper[i];
         }

@@ -161,8 +161,9 @@ void outp_rows(Pass &ps) {
 }
 
 // The subject starting at observation o: its modes, posterior covariance P and mode
-// derivatives D, the random-effect rows and the joint covariance. False: the pass ends.
-bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
+// derivatives D, the random-effect rows and the joint covariance. False: the pass ends, with
+// *why the note that says why (0: the failure's own messages say it).
+bool subject_rows(Pass &ps, int o, bool usable, double **mode_out, int *why) {
     ProcContext *ctx = ps.ctx;
     RandomLevel *lv = ps.lv;
     const int q = ps.q, n = ps.n, qq = q * (q + 1) / 2;
@@ -195,6 +196,7 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         outp_rows(ps);
     } else if (vt_g_matrix(ctx) != 0 || lv->g_failed || lv->g_indefinite) {
         if (ctx->itdetails) host_message(kVtMsgs, kVtMsgGNotFinite, o + 1, ctx->optrec ? ctx->optrec->iteration_count : 0);
+        *why = kVtMsgPredictGUnusable;
         return false;
     }
     // A normal level: the mode search, or without usable data the prior means; then the
@@ -217,7 +219,10 @@ bool subject_rows(Pass &ps, int o, bool usable, double **mode_out) {
         std::memcpy(lv->g_inverse, lv->g_inv_factor, size_t(qq) * sizeof(double));
         num_packed_tri_gram(lv->g_inverse, q);
         ctx->eb_level_index = 0;
-        if (vt_eb_step(ctx) != 0) return false;
+        if (vt_eb_step(ctx) != 0) {
+            *why = kVtMsgPredictSearchStopped;
+            return false;
+        }
         mode = ctx->read_mode == kVtReadCache ? lv->cur_subject->eb_mode
                                               : ctx->subject_modes + size_t(q) * lv->subject_count;
         P = lv->inner_hessian;
@@ -374,7 +379,8 @@ int vt_predictions(ProcContext *ctx) {
                 // The subject's runs and its mode search start from the state the subject
                 // starts with, and leave it so for its observations' own runs.
                 if (state) vt_state_hold(ctx);
-                const bool rows = subject_rows(ps, o, usable, &mode);
+                int why = 0;
+                const bool rows = subject_rows(ps, o, usable, &mode, &why);
                 if (state) vt_state_back(ctx);
                 if (!rows) {
                     ctx->objective_value = kVtFailValue;
@@ -382,6 +388,10 @@ int vt_predictions(ProcContext *ctx) {
                     // A search the signal cut is not a failed one.
                     if (vt_predict_stopped(ctx, o, true)) break;
                     host_message(kVtMsgs, vt_by_message(ctx, kVtMsgPredictEbFailed), o + 1, ctx->by_label);
+                    if (why == kVtMsgPredictSearchStopped && std::isfinite(lv->search_last_step))
+                        host_message(kVtMsgs, why, ctx->ebsteps, lv->search_last_step, ctx->ebtol);
+                    else if (why == kVtMsgPredictGUnusable)
+                        host_message(kVtMsgs, why);
                     mod_raise_severity(&ctx->severity, kStatusWarning);
                     break;
                 }

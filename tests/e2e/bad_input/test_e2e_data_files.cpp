@@ -721,14 +721,20 @@ TEST(BadData, OutputsThatNameSpecialFiles) {
 }
 
 // An output in a folder that does not exist was reported only after the whole fit, when it
-// was to be written: the folder is checked where the step names the output, before the fit
-// (which goes on, as for any output refused there, so that the listing keeps its results).
-TEST(BadData, AnOutputsFolderIsCheckedBeforeTheFit) {
+// was to be written; then it was reported where the step names it, but the fit still ran to
+// its end (seconds on a large data set) for results the step could not keep; a folder that
+// says it takes files but refuses one (/proc), and a name longer than the folder takes,
+// still failed only after the fit. Each is an error where the step names the output, and
+// the step ends there: no row is read, nothing is fitted, and the run's status is 2.
+TEST(BadData, AnOutputThatCannotBeWrittenEndsTheStepBeforeTheFit) {
     const std::string input = work_path("folder_in.csv");
     write_text(input, read_file(E2E_SOURCE_DIR "/examples/orange.csv"));
     const std::string missing = work_path("folder_that_is_not"), file = work_path("folder_is_a_file.csv");
     ::rmdir(missing.c_str());
     write_text(file, "x\n");
+    const std::string long_name = work_path(std::string(252, 'n') + ".csv");
+    std::string work = work_path("");
+    work.pop_back();
     const struct {
         const char *name;
         std::string out;
@@ -736,6 +742,9 @@ TEST(BadData, AnOutputsFolderIsCheckedBeforeTheFit) {
     } cases[] = {
         {"missing", missing + "/re.csv", "its folder \"" + missing + "\" does not exist. (143)"},
         {"file", file + "/re.csv", "its folder \"" + file + "\" is not a folder. (143)"},
+        {"refusing_folder", "/proc/re.csv", "its folder \"/proc\" does not take files: "},
+        {"long_name", long_name,
+         "its folder \"" + work + "\" takes names of at most 255 bytes, and the file's has 256. (143)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -744,10 +753,19 @@ TEST(BadData, AnOutputsFolderIsCheckedBeforeTheFit) {
         const size_t told = r.log.find("ERROR: Line 7, column 47: Data set \"" + c.out + "\" cannot be written to \"" +
                                        c.out + "\": " + c.message);
         ASSERT_NE(told, std::string::npos) << r.log;
-        EXPECT_LT(told, r.log.find("convergence criterion satisfied")) << r.log;
         EXPECT_EQ(r.log.find("(143)", r.log.find("(143)", told) + 1), std::string::npos) << r.log;   // told once
-        EXPECT_NE(r.listing.find("Parameter Estimates"), std::string::npos);
+        EXPECT_NE(r.log.find("ended with status 1012"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("convergence criterion"), std::string::npos) << r.log;
+        EXPECT_EQ(r.listing, "");
     }
+    // A PREDICT statement's output is checked with the others, and the name that fits is written.
+    QalRun ok = run_qal(trees(input, "", "  predict num/den out='" + work_path(std::string(251, 'n') + ".csv") + "';\n"),
+                        "folder_ok.qal");
+    EXPECT_EQ(ok.status, 0) << ok.log;
+    QalRun pred = run_qal(trees(input, "", "  predict num/den out='" + missing + "/p.csv';\n"), "folder_predict.qal");
+    EXPECT_EQ(pred.status, 2) << pred.log;
+    EXPECT_NE(pred.log.find("ERROR: Line 8, column 23: Data set"), std::string::npos) << pred.log;
+    EXPECT_EQ(pred.listing, "");
 }
 
 // A listing or log that cannot be written ended with status 0 and no word. The failure is

@@ -74,6 +74,80 @@ TEST(BadPrograms, MessagesSayHowTheLanguageWritesIt) {
     });
 }
 
+// Mistakes whose messages left the cause to guess now name it: a misspelt procedure name
+// (only "has no PROC VANTREL step"), a file name without quotes ("Library P is not
+// assigned"), numbers written with a decimal comma, which make their column text where no
+// cell of it is a number (only "Character and numeric values are mixed" at the program's
+// use of it), and a start refused by a strict bound, which lies LCEPS= inside the constant
+// the program gives (only "lies below its lower bound").
+TEST(BadPrograms, MessagesNameTheCause) {
+    std::string comma_csv = "tree,age,circumference\n", orange_csv = read_file(E2E_SOURCE_DIR "/examples/orange.csv");
+    for (size_t at = orange_csv.find('\n') + 1; at < orange_csv.size();) {
+        const size_t end = orange_csv.find('\n', at);
+        const std::string row = orange_csv.substr(at, end - at);
+        const size_t c1 = row.find(','), c2 = row.find(',', c1 + 1);
+        comma_csv += row.substr(0, c1) + ",\"" + row.substr(c1 + 1, c2 - c1 - 1) + ",0\"" + row.substr(c2) + "\n";
+        at = end + 1;
+    }
+    const std::string comma = write_work_file("decimal_comma.csv", comma_csv);
+    std::string with_comma = orange("");
+    with_comma.replace(with_comma.find(E2E_SOURCE_DIR "/examples/orange.csv"),
+                       std::string(E2E_SOURCE_DIR "/examples/orange.csv").size(), comma);
+    std::string misspelt = orange(""), unquoted = orange(""), strict = orange(""), strict_upper = orange("");
+    misspelt.replace(misspelt.find("vantrel"), 7, "vantral");
+    unquoted.replace(unquoted.find("data='"), unquoted.find("' ") - unquoted.find("data='") + 1, "data=orange.csv");
+    strict.replace(strict.find("s2e=60"), 6, "s2e=5.16e-9");
+    strict.insert(strict.find("  num ="), "  bounds s2e > 0;\n");
+    strict_upper.replace(strict_upper.find("b3=350"), 6, "b3=400");
+    strict_upper.insert(strict_upper.find("  num ="), "  bounds 0 <= b3 < 400;\n");
+    run_cases({
+        {"procedure_misspelt", misspelt, 2,
+         "ERROR: Line 1: procedure VANTRAL is not known to this host; the step is skipped. (132)\n"
+         "ERROR: The program ", 2},
+        {"file_without_quotes", unquoted, 2,
+         "Library ORANGE is not assigned: orange.csv names a member of library ORANGE. A file is named in quotes "
+         "('orange.csv'); a library is assigned with --library ORANGE=DIR. (141)"},
+        {"decimal_comma", with_comma, 2,
+         "line 2, column 2: the value \"118,0\" of variable age is not a number (a number's decimal separator is a "
+         "point, not a comma), so age is a character variable. (152)\nERROR: Line 4, column 14: Character and numeric"},
+        {"strict_lower_bound", strict, 2,
+         "the starting value 5.16e-09 of s2e lies below its lower bound.\nNOTE: The lower bound of s2e is 1e-08: "
+         "BOUNDS takes the strict bound > 0 as >= 0 + LCEPS= (1e-08). Give a start at or above 1e-08, or a smaller "
+         "LCEPS=."},
+        {"strict_upper_bound", strict_upper, 2,
+         "NOTE: The upper bound of b3 is 399.99999999: BOUNDS takes the strict bound < 400 as <= 400 - LCEPS= (1e-08). "
+         "Give a start at or below 399.99999999, or a smaller LCEPS=."},
+    });
+    // With a smaller LCEPS= the start is taken (the fit from a variance that small is another
+    // matter).
+    QalRun smaller = run_qal(strict.replace(strict.find("' ;"), 3, "' lceps=1e-10;"), "strict_lceps.qal");
+    EXPECT_EQ(smaller.log.find("is skipped"), std::string::npos) << smaller.log;
+    EXPECT_EQ(smaller.log.find("strict bound"), std::string::npos) << smaller.log;
+}
+
+// A program kept on the executor for an operation native code does not run said only that
+// it "could not be compiled to native code": the note names the operation and its line. A
+// fit of 20,000 observations runs the program often enough to try the compile.
+TEST(BadPrograms, AProgramKeptOffNativeCodeSaysWhy) {
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 20000; i++) {
+        const double x = std::sin(0.37 * i);
+        rows.push_back({i % 2 ? std::string("a") : std::string("b"), x, 1.0 + 0.5 * x + (i % 2 ? 0.7 : 0.0) + std::sin(1000.0 * i)});
+    }
+    const std::string data = write_csv("native_char.csv", {"g", "x", "y"}, rows);
+    QalRun r = run_qal("proc vantrel data='" + data + "';\n  parms b0=0 b1=0 b2=0 s2=1;\n  mu = b0 + b1*x;\n"
+                       "  if g = 'a' then mu = mu + b2;\n  model y ~ normal(mu, s2);\nrun;\n",
+                       "native_char.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+#ifdef VANTREL_NATIVE_CODE
+    EXPECT_NE(r.log.find("NOTE: The programming statements could not be compiled to native code: line 4 holds a "
+                         "comparison of character values, which native code does not run. They ran on the host's "
+                         "executor."),
+              std::string::npos)
+        << r.log;
+#endif
+}
+
 // A count of one takes the singular: its noun, and the verb that goes with it.
 TEST(BadPrograms, CountsOfOneTakeTheSingular) {
     auto replaced = [](std::string program, const std::string &what, const std::string &with) {

@@ -612,6 +612,52 @@ TEST(E2ePredict, FailedRunWritesAMissingRow) {
     EXPECT_FALSE(std::isnan(csv_number(rows[61], "StdErrPred")));
 }
 
+// Rounding inside each observation's own value (here b1 + u1 + 1e6 - 1e6, which rounds the
+// asymptote to 1.2e-10; a sum of 100,000 terms of the effect in a DO loop does the same)
+// kept every Newton step of the prediction pass's mode search above its bounds, which see
+// only the rounding of the sums over observations: where the fit, whose search takes the
+// quadratic log-likelihood's one step, was right, PREDICT wrote no file and said only that
+// "the empirical Bayes step failed". At its last chance the search now takes a step that
+// promises less than the rounding of the objective as standing at the mode, and the
+// predictions are those of the program without the constants; a search that still does not
+// converge (rounding to 1.9e-6 with 1e10) is named with its EBSTEPS=, its last step and
+// EBTOL=, and a larger EBTOL= lets it end.
+TEST(E2ePredict, RoundingInsideTheProgramStillGivesPredictions) {
+    const std::string plain = read_file("examples/orange.qal");
+    auto program = [&](const std::string &options, const std::string &mean, const std::string &out) {
+        std::string p = plain;
+        p.insert(p.find("proc vantrel ") + 13, options + " ");
+        p.replace(p.find("num = b1 + u1;"), 14, "num = " + mean + ";");
+        p.insert(p.find("run;"), "  predict num / den out='" + out + "';\n");
+        return p;
+    };
+    const std::string want_csv = work_path("rounding_plain.csv"), got_csv = work_path("rounding_1e6.csv");
+    QalRun want = run_qal(program("", "b1 + u1", want_csv), "rounding_plain.qal");
+    ASSERT_EQ(want.status, 0) << want.log;
+    QalRun got = run_qal(program("", "b1 + u1 + 1e6 - 1e6", got_csv), "rounding_1e6.qal");
+    ASSERT_EQ(got.status, 0) << got.log;
+    auto a = csv_columns(got_csv), b = csv_columns(want_csv);
+    ASSERT_EQ(a["Pred"].size(), 35u);
+    for (const char *k : {"Pred", "StdErrPred"})
+        for (size_t i = 0; i < b[k].size(); i++) expect_rel(a[k][i], b[k][i], 1e-9, k);
+
+    const std::string coarse_csv = work_path("rounding_1e10.csv");
+    QalRun coarse = run_qal(program("", "b1 + u1 + 1e10 - 1e10", coarse_csv), "rounding_1e10.qal");
+    EXPECT_EQ(coarse.status, 1) << coarse.log;
+    EXPECT_NE(coarse.log.find("WARNING: The empirical Bayes step failed for the subject at observation 1; the "
+                              "remaining predictions are not written.\nNOTE: The search for the mode of its random "
+                              "effects did not converge: after EBSTEPS=50 Newton steps the largest entry of the step "
+                              "was still "),
+              std::string::npos)
+        << coarse.log;
+    EXPECT_NE(coarse.log.find(", above EBTOL=1.11e-12. A larger EBSTEPS= or EBTOL= lets such a search end."),
+              std::string::npos)
+        << coarse.log;
+    QalRun wider = run_qal(program("ebtol=1e-5", "b1 + u1 + 1e10 - 1e10", coarse_csv), "rounding_1e10_ebtol.qal");
+    EXPECT_EQ(wider.status, 0) << wider.log;
+    EXPECT_EQ(csv_columns(coarse_csv)["Pred"].size(), 35u);
+}
+
 // OUTR=: the level's rows copied into OUTR= and sorted by BY and SUBJECT variables.
 TEST(E2ePredict, OutrHoldsTheSortedLevelRows) {
     const std::string outr = work_path("outr_out.csv"), re = work_path("outr_re.csv");

@@ -217,6 +217,52 @@ TEST(E2eThreads, NestedLevelsOnWorkersGiveTheMainThreadsEstimates) {
     expect_rel(minus_two_ll(zero.listing), minus_two_ll(ref.listing), 1e-7, "-2 log likelihood");
 }
 
+// A variance of zero at the start makes the choice of quadrature points prove nothing,
+// which a note says (503/289): the workers judge G on their copies of the levels, and the
+// main levels then carry what the group's last subject left, as after one thread's pass.
+// The log and the listing are those of a run without workers, but for the thread counts.
+TEST(E2eThreads, SingularGAtTheStartIsNotedWhateverTheWorkers) {
+    std::string orange = read_file("examples/orange.qal");
+    orange.replace(orange.find("s2u=400"), 7, "s2u=0");
+    const std::string nested = nested_data();
+    std::string zero_class = nested_step(nested, "");
+    zero_class.replace(zero_class.find("s2c=2"), 5, "s2c=0");
+    auto with = [](std::string p, const std::string &options) {
+        p.insert(p.find("proc vantrel ") + 13, options + " ");
+        return p;
+    };
+    auto without_thread_lines = [](const std::string &text) {
+        std::string out;
+        for (size_t a = 0; a < text.size();) {
+            size_t b = text.find('\n', a);
+            b = b == std::string::npos ? text.size() : b + 1;
+            const std::string line = text.substr(a, b - a);
+            if (line.find("worker thread") == std::string::npos && line.find("Number of Threads") == std::string::npos)
+                out += line;
+            a = b;
+        }
+        return out;
+    };
+    struct Case {
+        const char *name;
+        std::string program;
+        std::vector<int> counts;
+    } cases[] = {{"one level", orange, {1, 2, 4, -1}}, {"nested, class variance", zero_class, {1, 3}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QalRun base = run_qal(c.program, "thr_g0.qal");
+        ASSERT_EQ(base.status, 0) << base.log;
+        ASSERT_NE(base.log.find("chosen at starting values where the covariance matrix"), std::string::npos) << base.log;
+        for (int T : c.counts) {
+            SCOPED_TRACE(T);
+            QalRun r = run_qal(with(c.program, "nthreads=" + std::to_string(T)), "thr_g0_n.qal");
+            EXPECT_EQ(r.status, 0) << r.log;
+            EXPECT_EQ(without_thread_lines(r.log), base.log);
+            EXPECT_EQ(without_thread_lines(r.listing), base.listing);
+        }
+    }
+}
+
 // Per-subject gradient records of a random-intercept fit: with one worker written into its
 // own file and gathered by the main thread, with three written by the main thread's own
 // evaluation at the estimates; the one-thread data set byte for byte.

@@ -3,6 +3,7 @@
 // derivatives of G and of its factor. Whether G is singular or indefinite is judged on its
 // correlations, and a small variance against G's others where they are small too, so that
 // G in the small units of rescaled data is judged as in any other.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -130,6 +131,23 @@ bool vt_g_small_against_data(const RandomLevel *lv) {
         const int kk = k * (k + 1) / 2 + k;
         const double g = G[kk], d = lv->data_hessian[kk];
         if (g > 0.0 && d > 0.0 && g * d < kSmallAgainstData && !covaries(G, q, k)) return true;
+    }
+    return false;
+}
+
+bool vt_g_small_against_posterior(const double *L, int q, const double *w) {
+    // Entry (i, j) of G = L L'.
+    auto entry = [&](int i, int j) {
+        double s = 0.0;
+        for (int k = 0; k <= std::min(i, j); k++) s += L[i * (i + 1) / 2 + k] * L[j * (j + 1) / 2 + k];
+        return s;
+    };
+    for (int k = 0; k < q; k++) {
+        const double g = entry(k, k);
+        if (!(g > 0.0 && g - w[k] < kSmallAgainstData * g)) continue;
+        bool alone = true;
+        for (int j = 0; j < q && alone; j++) alone = j == k || entry(j, k) == 0.0;
+        if (alone) return true;
     }
     return false;
 }

@@ -424,6 +424,12 @@ int vt_g_variance_negative(const RandomLevel *lv, double singvar);
 // covariance that small lies on the edge of the semidefinite matrices, where G is judged
 // by its correlations).
 bool vt_g_small_against_data(const RandomLevel *lv);
+// The same for a subject whose mode search in the regular form left its effects' posterior
+// variances w (the diagonal of (H + G^-1)^-1), with G = L L' (L packed, q effects): for a
+// variance g and the data's curvature h the posterior's is g / (1 + g h), so a g h that
+// small leaves w within that fraction of g (the data's own curvature is lost in H + G^-1
+// there).
+bool vt_g_small_against_posterior(const double *L, int q, const double *w);
 // Takes the level's regular G, as vt_g_matrix formed it, in the form of a singular one,
 // which needs no G^-1: the mode search and the scale's derivatives from G and the data
 // Hessian, log det G left to them (0), the factor's derivatives formed. Both forms are

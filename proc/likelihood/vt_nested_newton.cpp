@@ -185,6 +185,18 @@ double vt_re_member_sweep(ProcContext *ctx, SubjectRecord *M, int allow_ridge) {
 
 namespace {
 
+// The step below which effect a of member M is at its mode: EBTOL on the effect's own
+// scale, the larger of its prior spread (the root of G's diagonal, which bounds the
+// posterior's) and its size and its prior mean's (whose rounding the step carries), and
+// at least EBTOL itself. In large units an effect's mode is not known to within EBTOL
+// absolute: a step that small was never reached, and every search at a singular G failed.
+double step_bound(const ProcContext *ctx, const SubjectRecord *M, int a, double x, double mean) {
+    const double *L = M->g_factor;
+    double g = 0.0;
+    for (int k = 0; k <= a; k++) g += L[num_packed_sym_index(a, k)] * L[num_packed_sym_index(a, k)];
+    return ctx->ebtol * std::fmax(std::fmax(1.0, std::sqrt(g)), std::fmax(std::fabs(x), std::fabs(mean)));
+}
+
 // The search itself: the data Hessian in joint_hess (differenced into the dense work that
 // vt_re_newton_search took where the program gives no effect lanes), M's factor in
 // sing_factor.
@@ -199,13 +211,16 @@ int newton_search(ProcContext *ctx, SubjectRecord *S) {
         if (!std::isfinite(v)) return 1;
         S->joint->joint_logdet = v;
         const double *d = S->joint->work_vec;
-        double big = 0.0;
-        for (int i = 0; i < N; i++) big = std::fmax(big, std::fabs(d[i]));
+        converged = true;
+        for (int m = 0, off = 0; m < S->joint->n_members; off += S->joint->members[m]->q, m++) {
+            const SubjectRecord *M = S->joint->members[m];
+            for (int a = 0; a < M->q; a++) {
+                const int i = off + a;
+                if (!(std::fabs(d[i]) < step_bound(ctx, M, a, x[i], S->joint->joint_prior_mean[i]))) converged = false;
+            }
+        }
         std::memcpy(g, d, size_t(N) * sizeof(double));
-        if (big < ctx->ebtol)
-            converged = true;
-        else
-            num_axpy_to(x, x, d, N, -1.0);
+        if (!converged) num_axpy_to(x, x, d, N, -1.0);
     }
     if (!converged) return 1;
     for (int m = 0; m < S->joint->n_members; m++) {

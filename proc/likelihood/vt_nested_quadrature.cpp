@@ -352,6 +352,7 @@ bool observation(NestedPass &ps, int o) {
 void carried_subject(NestedPass &ps, SubjectRecord *S) {
     const double r = S->joint->carried_weight;
     ps.ctx->objective_value += S->joint->carried_value * r;
+    for (int m = 0; m < S->joint->n_members; m++) ps.ctx->levels[S->joint->members[m]->level_index]->subject_count++;
     if (ps.grad) vt_re_carried_gradient(ps.ctx, S, r, ps.grad);
     S->joint->carried = 0;
 }
@@ -384,7 +385,6 @@ void vt_re_carried_value(ProcContext *ctx, SubjectRecord *S) {
     for (int m = 0; m < S->joint->n_members; m++) {
         const SubjectRecord *M = S->joint->members[m];
         v += 0.5 * (M->logdet_g - 2.0 * M->q * logc + M->q * kLog2Pi) - M->q * lw;
-        ctx->levels[M->level_index]->subject_count++;
     }
     S->joint->carried_value = v;
 }

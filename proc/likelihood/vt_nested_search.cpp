@@ -452,6 +452,25 @@ int vt_re_subject_search(ProcContext *ctx, int carry) {
     return result;
 }
 
+namespace {
+
+// Marks the members of S whose regular G has a variance small against what the data say of
+// its effect (vt_g_small_against_posterior, from the posterior variances the search in the
+// regular form left) to take G in the form a singular G takes, which is exact for any G;
+// whether any is so marked.
+bool members_small_against_data(SubjectRecord *S) {
+    bool any = false;
+    for (int m = 0; m < S->joint->n_members; m++) {
+        SubjectRecord *M = S->joint->members[m];
+        if (M->g_singular || !vt_g_small_against_posterior(M->g_factor, M->q, M->joint->joint_var)) continue;
+        M->g_singular = 1;
+        any = true;
+    }
+    return any;
+}
+
+}  // namespace
+
 int vt_re_mode_search(ProcContext *ctx, int carry) {
     if (ctx->znlo_nested_ext) release_extension(ctx);
     auto load = reinterpret_cast<HostLoadExtensionFn>(mod_session->ops->slot[kSessionLoadExtension]);
@@ -463,6 +482,7 @@ int vt_re_mode_search(ProcContext *ctx, int carry) {
     }
     ctx->znlo_nested_ext = ext;
     RandomLevel *top = outermost(ctx);
+    const bool one_point = ctx->adaptive_scale && ctx->levels[0]->grid_size == 1;
     int result = vt_re_subject_setup(ctx);
     int left;
     for (SubjectRecord *S = vt_share_first(ctx, top->subjects, &left); S && result == 0; S = vt_share_next(ctx, S, &left)) {
@@ -475,6 +495,20 @@ int vt_re_mode_search(ProcContext *ctx, int carry) {
         S->joint->singular_mode = S->joint->members_singular;
         S->joint->carried = 0;
         result = S->joint->singular_mode ? vt_re_newton_search(ctx) : vt_re_subject_search(ctx, carry);
+        if (result == 0 && !S->joint->singular_mode && one_point && members_small_against_data(S)) {
+            // The search again, from the modes, in the form without G^-1 (whose terms of
+            // the size of a small variance's inverse would leave its derivatives to
+            // rounding); should it fail, the regular form's once more. On a grid of
+            // several points that form's gradient is differenced: the other's stands.
+            S->joint->carried = 0;
+            S->joint->singular_mode = 1;
+            result = vt_re_newton_search(ctx);
+            if (result != 0) {
+                for (int m = 0; m < S->joint->n_members; m++) S->joint->members[m]->g_singular = 0;
+                S->joint->singular_mode = 0;
+                result = vt_re_subject_search(ctx, carry);
+            }
+        }
     }
     release_extension(ctx);
     return result;

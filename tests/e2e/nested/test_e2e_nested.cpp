@@ -660,7 +660,10 @@ TEST(NestedFit, PoissonStandardErrorsAgreeWithTheLaplaceHessian) {
 
 // The first derivatives of f at t by central differences with one Richardson
 // extrapolation, in long double: steps h and h/2.
-std::vector<LD> richardson_gradient(const std::function<LD(const std::vector<LD> &)> &f, const std::vector<LD> &t) {
+// Each step is a thousandth of the parameter's size, or of its scale where that is larger
+// (0.1 where no scales are given).
+std::vector<LD> richardson_gradient(const std::function<LD(const std::vector<LD> &)> &f, const std::vector<LD> &t,
+                                    const std::vector<LD> &scales = {}) {
     std::vector<LD> g(t.size());
     for (size_t i = 0; i < t.size(); i++) {
         auto central = [&](LD h) {
@@ -669,7 +672,7 @@ std::vector<LD> richardson_gradient(const std::function<LD(const std::vector<LD>
             b[i] -= h;
             return (f(a) - f(b)) / (2 * h);
         };
-        const LD h = 1e-3L * std::max(std::fabs(t[i]), 0.1L);
+        const LD h = 1e-3L * std::max(std::fabs(t[i]), scales.empty() ? 0.1L : scales[i]);
         g[i] = (4 * central(h / 2) - central(h)) / 3;
     }
     return g;
@@ -772,6 +775,71 @@ TEST(NestedFit, NormalStandardErrorsAgreeWithTheExactHessian) {
     std::vector<LD> se = standard_errors(richardson_hessian(f, t));
     for (size_t i = 0; i < 4; i++)
         EXPECT_NEAR(rows_est[names[i]].std_error, double(se[i]), 1e-4 * double(se[i])) << names[i];
+}
+
+// The two-level data in units c (responses times c): a school's variance from 0 to 1e-4 of
+// its size in the data's own units gives the derivatives of the exact marginal likelihood
+// in units 1 and 1e4 alike (in units 1 the two smallest are below SINGVAR=, and zero). In
+// the form with G^-1 the variance's terms of the size of its inverse cancelled: at 1e-18 of
+// its size in units 1e4 its derivative read 7.6e-6 for -1.0e-6, at 1e-11 in units 1 it was
+// 4e-7 off.
+TEST(NestedFit, DerivativesOfASmallVarianceHoldInLargeUnits) {
+    const std::vector<Obs> two = nested_data({{9, 9}, {2, 4}, {1, 4}}, {1.1, 0.6}, 31);
+    for (const double c : {1.0, 1e4}) {
+        std::vector<Obs> d = two;
+        for (Obs &o : d) o.y *= LD(c);
+        const std::string csv = write_data(d, "small_variance_" + std::to_string(int(c)) + ".csv");
+        const std::vector<LD> scales = {LD(c), LD(c * c), LD(c * c), LD(c * c)};
+        for (const double rel : {0.0, 1e-18, 1e-15, 1e-11, 1e-4}) {
+            const std::vector<double> t = {9.7 * c, rel * c * c, 0.4 * c * c, 0.33 * c * c};
+            SCOPED_TRACE("units " + std::to_string(c) + ", school variance " + std::to_string(rel));
+            QalRun r = run_qal(program(csv, 2, "technique=none qpoints=1", t), "small_variance.qal");
+            ASSERT_EQ(r.status, 0) << r.log;
+            auto rows = table_values(r.listing, "Parameter Estimates");
+            const std::vector<LD> want = richardson_gradient(normal_marginal(d, 2), std::vector<LD>(t.begin(), t.end()), scales);
+            const char *names[] = {"b0", "s2u", "s2v", "s2e"};
+            for (size_t i = 0; i < 4; i++) {
+                ASSERT_TRUE(rows.count(names[i])) << r.listing;
+                const double got = rows[names[i]].back(), w = double(want[i]);
+                EXPECT_NEAR(got, w, 1e-5 * std::fabs(w)) << names[i];
+            }
+        }
+    }
+}
+
+// lme4's Pastes (strength of 60 pastes, 3 casks in each of 10 batches, 2 assays each) in
+// units 1e4, its variances started ten times lmer's ML fit, or the batch's at 0: NEWRAP on
+// both paths reaches that fit (-2LL 247.994465863 + 120 log 1e4, batch 1.199179, cask
+// 8.433617, residual 0.678002, mean 60.053333). On the module's path it had gone to a batch
+// variance of 1.1e-12, whose derivative read 0 there, and ended at status 0, 0.41 short;
+// from 0 the search for the modes at the singular G never met EBTOL (1.1e-12 absolute, below
+// the rounding of effects of size 1e4), and the start could not be evaluated.
+TEST(NestedFit, PastesInLargeUnitsReachesLmerFit) {
+    const double strength[60] = {62.8, 62.6, 60.1, 62.3, 62.7, 63.1, 60, 61.4, 57.5, 56.9, 61.1, 58.9, 58.7, 57.5, 63.9,
+                                 63.1, 65.4, 63.7, 57.1, 56.4, 56.9, 58.6, 64.7, 64.5, 55.1, 55.1, 54.7, 54.2, 58.8, 57.5,
+                                 63.4, 64.9, 59.3, 58.1, 60.5, 60,   62.5, 62.6, 61,   58.7, 56.9, 57.7, 59.2, 59.4, 65.2,
+                                 66,   64.8, 64.1, 54.8, 54.8, 64,   64,   57.7, 56.8, 58.3, 59.3, 59.2, 59.2, 58.9, 56.6};
+    const double c = 1e4;
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 60; i++)
+        rows.push_back({std::string(1, char('A' + i / 6)), std::string(1, char('a' + i % 6 / 2)), strength[i] * c});
+    const std::string csv = write_csv("pastes_1e4.csv", {"batch", "cask", "y"}, rows);
+    for (const char *path : {"", "znlp "})
+      for (const char *s2a : {"1.2e+09", "0"}) {
+        QalRun r = run_qal("proc vantrel data='" + csv + "' technique=newrap " + path +
+                               ";\n  parms mu=6.01e+05 s2a=" + s2a + " s2b=8.43e+09 s2e=6.78e+08;\n"
+                               "  model y ~ normal(mu + ua + ub, s2e);\n  random ua ~ normal(0, s2a) subject=batch;\n"
+                               "  random ub ~ normal(0, s2b) subject=cask(batch);\nrun;\n",
+                           "pastes_1e4.qal");
+        const std::string what = std::string(path) + "s2a=" + s2a + "\n" + r.log;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 247.994465863 + 120 * std::log(c), 1e-6) << what;
+        auto est = estimates(r.listing);
+        EXPECT_NEAR(est["mu"] / c, 60.053333, 1e-6 * 60.053333) << what;
+        EXPECT_NEAR(est["s2a"] / (c * c), 1.199179, 1e-4 * 1.199179) << what;
+        EXPECT_NEAR(est["s2b"] / (c * c), 8.433617, 1e-4 * 8.433617) << what;
+        EXPECT_NEAR(est["s2e"] / (c * c), 0.678002, 1e-4 * 0.678002) << what;
+      }
 }
 
 TEST(NestedFit, SchoolsOfTenThousandClassesWithoutClassVarianceFitAsOneLevel) {

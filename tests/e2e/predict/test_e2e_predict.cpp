@@ -620,7 +620,7 @@ TEST(E2ePredict, FailedRunWritesAMissingRow) {
 // "the empirical Bayes step failed". At its last chance the search now takes a step that
 // promises less than the rounding of the objective as standing at the mode, and the
 // predictions are those of the program without the constants; a search that still does not
-// converge (rounding to 1.9e-6 with 1e10) is named with its EBSTEPS=, its last step and
+// converge (rounding to 0.016 with 1e14) is named with its EBSTEPS=, its last step and
 // EBTOL=, and a larger EBTOL= lets it end.
 TEST(E2ePredict, RoundingInsideTheProgramStillGivesPredictions) {
     const std::string plain = read_file("examples/orange.qal");
@@ -641,21 +641,29 @@ TEST(E2ePredict, RoundingInsideTheProgramStillGivesPredictions) {
     for (const char *k : {"Pred", "StdErrPred"})
         for (size_t i = 0; i < b[k].size(); i++) expect_rel(a[k][i], b[k][i], 1e-9, k);
 
+    // 1e10 rounds the effect to 1.9e-6: the search ends within that rounding of the mode.
     const std::string coarse_csv = work_path("rounding_1e10.csv");
     QalRun coarse = run_qal(program("", "b1 + u1 + 1e10 - 1e10", coarse_csv), "rounding_1e10.qal");
-    EXPECT_EQ(coarse.status, 1) << coarse.log;
-    EXPECT_NE(coarse.log.find("WARNING: The empirical Bayes step failed for the subject at observation 1; the "
-                              "remaining predictions are not written.\nNOTE: The search for the mode of its random "
-                              "effects did not converge: after EBSTEPS=50 Newton steps the largest entry of the step "
-                              "was still "),
+    ASSERT_EQ(coarse.status, 0) << coarse.log;
+    auto c = csv_columns(coarse_csv);
+    ASSERT_EQ(c["Pred"].size(), 35u);
+    for (size_t i = 0; i < b["Pred"].size(); i++) expect_rel(c["Pred"][i], b["Pred"][i], 1e-6, "Pred");
+
+    // 1e14 rounds it to 0.016, which no step below EBTOL= can stand for.
+    const std::string coarser_csv = work_path("rounding_1e14.csv");
+    QalRun coarser = run_qal(program("", "b1 + u1 + 1e14 - 1e14", coarser_csv), "rounding_1e14.qal");
+    EXPECT_EQ(coarser.status, 1) << coarser.log;
+    EXPECT_NE(coarser.log.find("remaining predictions are not written.\nNOTE: The search for the mode of its random "
+                               "effects did not converge: after EBSTEPS=50 Newton steps the largest entry of the "
+                               "step was still "),
               std::string::npos)
-        << coarse.log;
-    EXPECT_NE(coarse.log.find(", above EBTOL=1.11e-12. A larger EBSTEPS= or EBTOL= lets such a search end."),
+        << coarser.log;
+    EXPECT_NE(coarser.log.find(", above EBTOL=1.11e-12. A larger EBSTEPS= or EBTOL= lets such a search end."),
               std::string::npos)
-        << coarse.log;
-    QalRun wider = run_qal(program("ebtol=1e-5", "b1 + u1 + 1e10 - 1e10", coarse_csv), "rounding_1e10_ebtol.qal");
+        << coarser.log;
+    QalRun wider = run_qal(program("ebtol=1e-3", "b1 + u1 + 1e14 - 1e14", coarser_csv), "rounding_1e14_ebtol.qal");
     EXPECT_EQ(wider.status, 0) << wider.log;
-    EXPECT_EQ(csv_columns(coarse_csv)["Pred"].size(), 35u);
+    EXPECT_EQ(csv_columns(coarser_csv)["Pred"].size(), 35u);
 }
 
 // OUTR=: the level's rows copied into OUTR= and sorted by BY and SUBJECT variables.

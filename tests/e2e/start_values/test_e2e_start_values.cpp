@@ -104,6 +104,29 @@ TEST(E2eStartValues, PointOutsideItsBoundIsSkippedAndTheFitGoesOn) {
     EXPECT_EQ(minus_two_ll(r.listing), minus_two_ll(valid.listing));
 }
 
+// A strict bound lies LCEPS= inside its constant: a start between the two is refused, and
+// the note says where the bound lies and which option moves it (a smaller LCEPS= lets the
+// same start through). A bound that is not strict has no such note.
+TEST(E2eStartValues, AStrictBoundNamesItsValueAndLceps) {
+    const std::string parms = "  parms b1=190 b2=700 b3=350 s2u=400 s2e=5.16e-9;\n";
+    const QalRun r = run_qal("proc vantrel data='" + orange_path() + "';\n" + parms + "  bounds s2e > 0;\n" + kModel,
+                             "start_strict.qal");
+    EXPECT_EQ(r.status, 2) << r.log;
+    EXPECT_NE(r.log.find("NOTE: The lower bound of s2e is 1e-08: BOUNDS takes the strict bound > 0 as >= 0 + LCEPS= "
+                         "(1e-08). Give a start at or above 1e-08, or a smaller LCEPS=."),
+              std::string::npos)
+        << r.log;
+    const QalRun loose = run_qal("proc vantrel data='" + orange_path() + "' lceps=1e-10 maxiter=0;\n" + parms +
+                                     "  bounds s2e > 0;\n" + kModel,
+                                 "start_strict_lceps.qal");
+    EXPECT_EQ(loose.log.find("cannot be used"), std::string::npos) << loose.log;
+    const QalRun plain = run_qal("proc vantrel data='" + orange_path() + "';\n" + parms +
+                                     "  bounds s2e >= 1e-8;\n" + kModel,
+                                 "start_not_strict.qal");
+    EXPECT_EQ(plain.status, 2) << plain.log;
+    EXPECT_EQ(plain.log.find("LCEPS="), std::string::npos) << plain.log;
+}
+
 TEST(E2eStartValues, OutqHoldsTheRuleOfTheChosenCount) {
     const std::string out = work_path("outq_rule.csv");
     std::remove(out.c_str());

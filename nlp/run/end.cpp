@@ -278,10 +278,8 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
 }
 
 // The Newton step with the parameters of held (1) held where they are: their gradient
-// components 0 and their rows and columns of H those of the unit matrix. against (n, or
-// null) gives each held parameter the move that put it out of reach.
-NlpResultStep step_held(NlpProblem *p, std::vector<double> g, std::vector<double> H, const std::vector<char> &held,
-                        const std::vector<double> *against) {
+// components 0 and their rows and columns of H those of the unit matrix.
+NlpResultStep step_held(NlpProblem *p, std::vector<double> g, std::vector<double> H, const std::vector<char> &held) {
     for (int i = 0; i < p->n; ++i) {
         const size_t k = static_cast<size_t>(i);
         if (!held[k]) continue;
@@ -289,18 +287,7 @@ NlpResultStep step_held(NlpProblem *p, std::vector<double> g, std::vector<double
         for (int j = 0; j < p->n; ++j) H[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
         H[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
     }
-    // The step comes from the eigenvectors of that matrix, which mix the held parameters
-    // into the others' to rounding: a held parameter that this moves the way it was held
-    // against stays where it is (a move of 1e-17 takes a variance of -1e-20 past SINGVAR's
-    // band, where no trial can be evaluated).
-    NlpResultStep s = nlp_result_step(p, g.data(), H.data());
-    for (int i = 0; i < p->n && against; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        if (!held[k]) continue;
-        if (!s.newton.empty() && s.newton[k] * (*against)[k] > 0.0) s.newton[k] = 0.0;
-        if (!s.descent.empty() && s.descent[k] * (*against)[k] > 0.0) s.descent[k] = 0.0;
-    }
-    return s;
+    return nlp_result_step(p, g.data(), H.data());
 }
 
 // The Newton step with the parameters that sit at 0 (next to nothing against the step) and
@@ -317,7 +304,7 @@ NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, st
         held[k] = 1;
         any = true;
     }
-    return any ? step_held(p, std::move(g), std::move(H), held, nullptr) : NlpResultStep{};
+    return any ? step_held(p, std::move(g), std::move(H), held) : NlpResultStep{};
 }
 
 // The Newton step with the parameters held whose own share of its shortest trial leaves
@@ -330,7 +317,6 @@ NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, co
                                 const std::vector<double> &H, const std::vector<double> &newton) {
     const int n = p->n;
     std::vector<char> held(static_cast<size_t>(n), 0);
-    std::vector<double> against(static_cast<size_t>(n), 0.0);
     NlpResultStep step;
     const std::vector<double> *d = &newton;
     int count = 0;
@@ -344,14 +330,27 @@ NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, co
             if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue)
                 continue;
             held[k] = 1;
-            against[k] = (*d)[k];
             ++count;
             more = true;
         }
         std::copy(x0.begin(), x0.end(), p->x);
         if (!more || count == n) break;
-        step = step_held(p, g, H, held, &against);
+        step = step_held(p, g, H, held);
         if (step.newton.empty()) break;
+        // The step comes from the eigenvectors of a matrix with unit rows for the held
+        // parameters, which mix them into the others' to rounding: one that this alone
+        // takes out of the region stays where it is (a variance held at -1e-20 moved by
+        // -1e-17, past SINGVAR's band, where no trial of the step could be evaluated).
+        for (int i = 0; i < n && !nlp_limits_spent(p); ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (!held[k] || step.newton[k] == 0.0) continue;
+            std::copy(x0.begin(), x0.end(), p->x);
+            p->x[i] = x0[k] + step.newton[k];
+            if (!(nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
+                  p->f < kNlpFailValue))
+                step.newton[k] = 0.0;
+        }
+        std::copy(x0.begin(), x0.end(), p->x);
         d = &step.newton;
     }
     return count > 0 && count < n ? step : NlpResultStep{};
@@ -400,7 +399,7 @@ double decrease_within_boundaries(NlpProblem *p, double decrease, double immater
         }
     }
     if (!any) return decrease;
-    const NlpResultStep rest = step_held(p, g, H, held, &s.newton);
+    const NlpResultStep rest = step_held(p, g, H, held);
     return rest.newton.empty() || !(rest.q < kNumBig) ? decrease : std::fmin(decrease, 0.5 * rest.q);
 }
 

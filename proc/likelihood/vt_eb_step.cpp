@@ -186,9 +186,12 @@ void carry_walk_sums(ProcContext *ctx, RandomLevel *lv, const double *u0, const 
 
 // How many times the magnitude of the subject's terms at the mode the inner objective at a
 // walk may reach for a step from that walk to stand for the mode: a value carried over the
-// step keeps what rounding leaves of the walk's sums, about 2^20 times the rounding of a
-// walk at the mode (six of a double's sixteen digits).
-constexpr double kOneStepReach = 1048576.0;
+// step keeps what rounding leaves of the walk's sums, up to 2^40 times the rounding of a
+// walk at the mode (twelve of a double's sixteen digits). Starts far from the optimum (a
+// residual variance orders of magnitude too small) lose fewer and keep the one step, whose
+// values start from the effects' means and so follow from the parameters alone, as
+// difference derivatives need; at 2^20 such fits from s2e = 1e-6 no longer ended.
+constexpr double kOneStepReach = 1099511627776.0;
 
 // Whether the one step s from the walk whose inner objective is f0 (its gradient in
 // inner_hessian_copy) keeps the digits of the value at the mode: the objective falls by

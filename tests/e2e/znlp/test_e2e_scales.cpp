@@ -184,6 +184,33 @@ TEST(E2eScales, AValueFarFromTheModesIsTakenAtThem) {
     }
 }
 
+// Difference derivatives from a residual variance far from its optimum (sleepstudy from
+// s2e = 1e-6 by forward differences; in units 1e-4, 1e-3 for the optimum's 6.5e-6, with a
+// differenced Hessian on the module's own path). At the first, the walk's inner objective at
+// the effects' means is many times the terms left at the mode, though far short of where
+// one step from the means loses the value; a value searched for at the mode there follows
+// that search's path as well as the parameters, and forward differences of it led QUANEW
+// nowhere (stopped at MAXITER). At the second, QUANEW's restarts met the slope's variance at
+// the edge of G beside its covariance, and the step along that edge held the covariance as
+// well: 549/4 with no estimates. Both reach lme4's optimum.
+TEST(E2eScales, DifferencesFromAFarResidualVarianceReachTheOptimum) {
+    const struct {
+        double c;
+        const char *options, *start;
+    } cases[] = {{1, "fd=forward", "b0=251 b1=10.5 s2u=566 c12=11.1 s2v=32.7 s2e=1e-6"},
+                 {1e-4, "fdhessian=central znlp",
+                  "b0=0.0251 b1=0.00105 s2u=5.66e-06 c12=1.11e-07 s2v=3.27e-07 s2e=1e-3"}};
+    for (const auto &k : cases) {
+        QalRun r = run_qal(sleep_scaled_program(k.c, 1, k.options, k.start), "sleep_far_s2e.qal");
+        const std::string what = std::string(k.options) + " " + k.start + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(k.c), 1e-5) << what;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2e")) << what;
+        EXPECT_NEAR(rows.at("s2e").estimate, 654.94103 * k.c * k.c, 1e-4 * 654.94103 * k.c * k.c) << what;
+    }
+}
+
 // Dyestuff's response times 1e-8: the residual variance (2.5e-13) and the batches' (1.4e-13)
 // are below SINGVAR, a floor the normal distribution and a one-effect RANDOM statement keep.
 // The log names the variance and SINGVAR=; with SINGVAR=1e-20 the model fits its closed form

@@ -350,6 +350,20 @@ NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, co
         if (!more || count == n) break;
         step = step_held(p, g, H, held);
         if (step.newton.empty()) break;
+        // The step comes from the eigenvectors of a matrix with unit rows for the held
+        // parameters, which mix them into the others' to rounding: one that this alone
+        // takes out of the region stays where it is (a variance held at -1e-20 moved by
+        // -1e-17, past SINGVAR's band, where no trial of the step could be evaluated).
+        for (int i = 0; i < n && !nlp_limits_spent(p); ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (!held[k] || step.newton[k] == 0.0) continue;
+            std::copy(x0.begin(), x0.end(), p->x);
+            p->x[i] = x0[k] + step.newton[k];
+            if (!(nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
+                  p->f < kNlpFailValue))
+                step.newton[k] = 0.0;
+        }
+        std::copy(x0.begin(), x0.end(), p->x);
         d = &step.newton;
     }
     return count > 0 && count < n ? step : NlpResultStep{};
@@ -358,9 +372,12 @@ NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, co
 // The decrease a Newton step from the result promises where it would take a parameter that
 // sits at 0 below it, and the objective cannot be evaluated a little below 0 along the step
 // (a variance at its boundary without a bound): the decrease with such parameters held at
-// 0, which is what remains to be had. decrease where no parameter is so held, or where
-// no Hessian at the result is at hand.
-double decrease_within_boundaries(NlpProblem *p, double decrease, const double *given) {
+// 0, which is what remains to be had. A parameter sits at 0 where even the shortest of the
+// check's trials would take it across, or where it is below 0 and the objective takes it
+// for 0 (a variance within SINGVAR's band: set to 0, the value moves by no more than is
+// immaterial). decrease where no parameter is so held, or where no Hessian at the result
+// is at hand.
+double decrease_within_boundaries(NlpProblem *p, double decrease, double immaterial, const double *given) {
     const int n = p->n;
     // The caller's Hessian, or the one kept at the result: nothing is evaluated for it.
     std::vector<double> H(packed_count(p));
@@ -369,22 +386,34 @@ double decrease_within_boundaries(NlpProblem *p, double decrease, const double *
     const std::vector<double> g(p->gradient, p->gradient + n);
     const NlpResultStep s = nlp_result_step(p, g.data(), H.data());
     if (s.newton.empty()) return decrease;
-    std::vector<double> step(s.newton);
+    std::vector<char> held(static_cast<size_t>(n), 0);
+    bool any = false;
     {
         ResultCheck check(p);
         const std::vector<double> &x0 = check.x();
+        auto value_with = [&](int i, double v) {
+            std::copy(x0.begin(), x0.end(), p->x);
+            p->x[i] = v;
+            const bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
+                            p->f < kNlpFailValue;
+            return ok ? p->f : kNumBig;
+        };
         for (int i = 0; i < n; ++i) {
             const size_t k = static_cast<size_t>(i);
-            if (!(step[k] < 0.0) || !at_zero_against(x0[k], step[k])) continue;
-            std::copy(x0.begin(), x0.end(), p->x);
-            p->x[i] = x0[k] + 1e-3 * step[k];
+            const double d = s.newton[k];
+            if (!(d < 0.0)) continue;
+            if (!at_zero_against(x0[k], d) &&
+                !(x0[k] < 0.0 && std::fabs(value_with(i, 0.0) - check.f()) <= immaterial))
+                continue;
             // Evaluable a little below 0: the parameter is free to go there.
-            if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue)
-                step[k] = 0.0;
+            if (value_with(i, x0[k] + 1e-3 * d) < kNumBig) continue;
+            held[k] = 1;
+            any = true;
         }
     }
-    const NlpResultStep held = step_held_at_zero(p, std::vector<double>(p->x, p->x + n), g, H, step);
-    return held.newton.empty() || !(held.q < kNumBig) ? decrease : std::fmin(decrease, 0.5 * held.q);
+    if (!any) return decrease;
+    const NlpResultStep rest = step_held(p, g, H, held);
+    return rest.newton.empty() || !(rest.q < kNumBig) ? decrease : std::fmin(decrease, 0.5 * rest.q);
 }
 
 // The note on the gradient left at the end is due: the largest component grows with the
@@ -450,11 +479,12 @@ struct EndVerdict {
     double decrease;     // g'H^-1g / 2, missing where the Hessian gave none
     double immaterial;   // the decrease's bound
     double fall;         // the fall along the directions without positive curvature, missing without them
+    double fallen;       // how far the values along the Newton step fell: 0 where none was looked at
 };
 
 EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
-    EndVerdict v{false, num_missing, num_missing, num_missing};
+    EndVerdict v{false, num_missing, num_missing, num_missing, 0.0};
     if (!judged_by_hessian(p)) {
         v.converged = nlp_gconv_measure(p) <= p->gconv * scale;
         return v;
@@ -478,14 +508,15 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     if (q >= kNumBig) return v;
     v.decrease = 0.5 * q;
     v.immaterial = immaterial_decrease(p);
-    if (v.decrease > v.immaterial) v.decrease = decrease_within_boundaries(p, v.decrease, H);
+    if (v.decrease > v.immaterial) v.decrease = decrease_within_boundaries(p, v.decrease, v.immaterial, H);
     if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial).fall;
-    // The local model's figure is only a lower bound far from the optimum, and its verdict
-    // of an immaterial decrease only a guess where the gradient is not small: the values
-    // along its Newton step say how far they fall at least.
+    // The local model's figure is an estimate, which far from the optimum can fall short of
+    // the distance or overshoot it by orders of magnitude, and its verdict of an immaterial
+    // decrease only a guess where the gradient is not small: the values along its Newton
+    // step say how far the optimum lies below at least.
     if (v.decrease > v.immaterial || (gradient_note_due(p) && p->newton_stay_point != nlp_point_key(p)))
-        v.decrease = std::fmax(v.decrease, newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial));
-    v.converged = v.decrease <= v.immaterial && !(v.fall > v.immaterial);
+        v.fallen = newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial);
+    v.converged = v.decrease <= v.immaterial && !(v.fallen > v.immaterial) && !(v.fall > v.immaterial);
     return v;
 }
 
@@ -791,10 +822,17 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
             nlp_log_note(p, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial);
             if (p->print_level != 0.0)
                 as_note(host_message_object(kNlpMsgs, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial));
-        } else if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
-            nlp_log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial);
+        } else if (!v.converged && v.fallen > v.immaterial) {
+            // A fall the run evaluated: the optimum lies at least that much lower.
+            nlp_log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen, 2.0 * v.immaterial);
             if (p->print_level != 0.0)
-                as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial));
+                as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen, 2.0 * v.immaterial));
+        } else if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
+            // Only the local model's promise: an estimate, no bound.
+            nlp_log_note(p, kNlpMsgEndModelShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial);
+            if (p->print_level != 0.0)
+                as_note(host_message_object(kNlpMsgs, kNlpMsgEndModelShortOfOptimum, 2.0 * v.decrease,
+                                            2.0 * v.immaterial));
         }
     }
     if (p->last_released != 0) nlp_log_note(p, kNlpMsgConstraintReleased);

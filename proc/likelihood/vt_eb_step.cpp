@@ -184,6 +184,28 @@ void carry_walk_sums(ProcContext *ctx, RandomLevel *lv, const double *u0, const 
     }
 }
 
+// How many times the magnitude of the subject's terms at the mode the inner objective at a
+// walk may reach for a step from that walk to stand for the mode: a value carried over the
+// step keeps what rounding leaves of the walk's sums, up to 2^40 times the rounding of a
+// walk at the mode (twelve of a double's sixteen digits). Starts far from the optimum (a
+// residual variance orders of magnitude too small) lose fewer and keep the one step, whose
+// values start from the effects' means and so follow from the parameters alone, as
+// difference derivatives need; at 2^20 such fits from s2e = 1e-6 no longer ended.
+constexpr double kOneStepReach = 1099511627776.0;
+
+// Whether the one step s from the walk whose inner objective is f0 (its gradient in
+// inner_hessian_copy) keeps the digits of the value at the mode: the objective falls by
+// g's/2 along it, exactly for a log-likelihood quadratic in the effects.
+template <int Q>
+bool one_step_keeps_digits(const RandomLevel *lv, double f0, const double *s) {
+    const int q = Q > 0 ? Q : lv->n_effects;
+    const double *g = lv->inner_hessian_copy + q * (q + 1) / 2;
+    double fall = 0.0;
+    for (int k = 0; k < q; k++) fall += g[k] * s[k];
+    fall *= 0.5;
+    return std::fabs(f0) + std::fabs(fall) <= kOneStepReach * (std::fabs(f0 - fall) + lv->walk_terms);
+}
+
 // The subject's stored mode: the record (cache) or the per-subject array (data set).
 double *stored_mode(ProcContext *ctx, RandomLevel *lv) {
     if (ctx->read_mode == kVtReadCache) return lv->cur_subject->eb_mode;
@@ -477,6 +499,10 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
                 within = std::fabs(0.5 * promise) <= sum_rounding(lv->walk_terms, lv->walk_abs_ll);
             }
         }
+        // A step from a walk far from the mode, where the data's terms dwarf what is left of
+        // them there, lands on the mode and carries its sums only to their rounding: the
+        // search goes on from where it lands, as for any model.
+        if (one_step && !within && !one_step_keeps_digits<Q>(lv, P->f, s)) one_step = 0;
         if (within) {
             end.found = true;
         } else {

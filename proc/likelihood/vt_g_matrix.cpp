@@ -109,6 +109,25 @@ bool covaries(const double *G, int q, int k) {
     return false;
 }
 
+// Whether the model gives effect k a covariance with another, whatever its value now: a
+// covariance parameter at 0 (a start, or a step through it) still makes the variance the
+// effect's own. Taken as none there, it would come back at every point off that 0: the
+// objective would have a step at it, and no line search from it could go down.
+bool may_covary(const RandomLevel *lv, int n, int k) {
+    const DerivRequest *r = lv->expr_deriv_request;
+    if (!r) return false;
+    const int q = lv->n_effects;
+    for (int m = 0; m < r->results.count; m++) {
+        const int e = r->func[m] - q;
+        if (e < 0 || r->wrt[m] >= n) continue;
+        int i = 0;
+        while ((i + 1) * (i + 2) / 2 <= e) i++;
+        const int j = e - i * (i + 1) / 2;
+        if (i != j && (i == k || j == k)) return true;
+    }
+    return false;
+}
+
 // Where a subject's data tell an effect's variance from zero by less than this (the
 // variance times the data's curvature in the effect), the terms of the regular form's
 // derivatives cancel to this fraction of their size: it loses more than four of a
@@ -188,7 +207,7 @@ int vt_g_matrix(ProcContext *ctx) {
         double &g = G[k * (k + 1) / 2 + k];
         if (g < -floor)
             lv->g_indefinite = 1;
-        else if (g < floor && !(g > 0.0 && covaries(G, q, k)))
+        else if (g < floor && !(g > 0.0 && (covaries(G, q, k) || may_covary(lv, ctx->n_params, k))))
             g = 0.0;
     }
     lv->single_point = 0;

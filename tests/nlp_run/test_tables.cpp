@@ -290,7 +290,9 @@ TEST_F(TablesTest, ResultJudgedByTheHessianAtIt) {
         nlp_result_notes(&t.p, c.code, c.q);
         EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLargeNote), c.message == kNlpMsgProjGradLargeNote);
         EXPECT_EQ(issued(kNlpMsgs, kNlpMsgProjGradLarge), c.message == kNlpMsgProjGradLarge);
-        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndShortOfOptimum), c.short_of_optimum);
+        // Nothing is evaluated here: the shortfall is the local model's estimate, no bound.
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndModelShortOfOptimum), c.short_of_optimum);
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgEndShortOfOptimum));
         EXPECT_EQ(t.p.func_calls, 0);
     }
 }
@@ -322,7 +324,9 @@ TEST_F(TablesTest, NoiseOfInnerSearchesIsMeasuredAtTheResult) {
         t.p.noisy_objective = c.noisy;
         t.p.func_calls = 3;
         nlp_result_notes(&t.p, kNlpTermGconv, c.q);
-        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndShortOfOptimum), c.short_of_optimum);
+        // No Hessian to step along: a shortfall is the local model's estimate.
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndModelShortOfOptimum), c.short_of_optimum);
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgEndShortOfOptimum));
         EXPECT_EQ(t.p.func_calls, 3);
         EXPECT_EQ(t.x[0], 1.0);
         EXPECT_EQ(t.x[1], 2.0);

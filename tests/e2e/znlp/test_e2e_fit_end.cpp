@@ -13,6 +13,7 @@
 
 #include "tests/support/dyestuff.h"
 #include "tests/support/e2e_kit.h"
+#include "tests/support/lme4_batches.h"
 #include "tests/support/orthodont.h"
 #include "tests/support/sleepstudy.h"
 
@@ -183,6 +184,98 @@ TEST(E2eFitEnd, HowFarTheOptimumIsIsALowerBound) {
         EXPECT_GT(figure, 0.0) << what;
         EXPECT_LE(figure, gap) << what;
     }
+}
+
+// The figure of a shortfall is a lower bound only where the run evaluated a point that
+// low; the local model's promise is an estimate, and far from the optimum it can be off
+// by orders of magnitude. Rail pulled to a batch variance of 1e-14 times the residual's,
+// in units 1e-4, by CONGRA from the variances' starts rounded to three digits: it ends
+// 4.4 above the closed form, where the Hessian promised 1.2e11 and the warning called
+// that a lower bound; it is the model's estimate, and no figure above the gap is a bound.
+TEST(E2eFitEnd, OnlyAFallTheRunEvaluatedIsALowerBound) {
+    const double y[6][3] = {{0.0066224121327315135, 0.006422412132731514, 0.006522412132731513},
+                            {0.005727788476545149, 0.006827788476545149, 0.006327788476545149},
+                            {0.006168761033763535, 0.007468761033763535, 0.0068687610337635355},
+                            {0.00655110736675363, 0.00735110736675363, 0.00695110736675363},
+                            {0.006381584015205597, 0.006581584015205597, 0.0064815840152055975},
+                            {0.006548346975000577, 0.007048346975000577, 0.006848346975000577}};
+    std::vector<CsvLine> rows;
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 3; ++k) rows.push_back({b + 1, y[b][k]});
+    const std::string data = write_csv("rail_pulled.csv", {"g", "y"}, rows);
+    const double optimum = one_way_ml_deviance(&y[0][0], 6, 3);
+    for (const char *path : kPaths) {
+        const QalRun r = run_qal("proc vantrel data='" + data + "' technique=congra " + path +
+                                     ";\n  parms mu=0.0665 s2u=1.64e-20 s2e=1.62e-06;\n"
+                                     "  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                                 "rail_pulled.qal");
+        const std::string what = std::string(path) + "\n" + r.log;
+        const double gap = minus_two_ll(r.listing) - optimum;
+        ASSERT_GT(gap, 1.0) << what << r.listing;
+        EXPECT_EQ(r.status, 1) << what;
+        const std::string bound = "puts the optimum at least ", estimate = "puts the optimum about ";
+        const size_t at = r.log.find(bound), about = r.log.find(estimate);
+        EXPECT_TRUE(at != std::string::npos || about != std::string::npos) << what;
+        if (at != std::string::npos) {
+            EXPECT_LE(std::stod(r.log.substr(at + bound.size())), gap) << what;
+        }
+        if (about != std::string::npos) {
+            EXPECT_NE(r.log.find("local model's estimate", about), std::string::npos) << what;
+        }
+    }
+}
+
+// A variance without bounds whose ML estimate is 0, in units 1e-4 (15 subjects of 6, the
+// residual variance 1.05e-8), ends at lm's ML fit: -2LL -1397.68803952, b0 1.812915593e-4,
+// b1 5.489598553e-5, s2e 1.054362767e-8. With SINGVAR=1e-20 QUANEW stopped 4.3 short, the
+// Newton check's step with the variance held at 0 moving it by 1e-17 (its rounding) past
+// the band where it counts as 0, so that no trial could be evaluated; DBLDOG reached the
+// optimum with the variance at -1.1e-12 and the warning put it 0.0063 lower, the promise
+// of a step that takes the variance below the band, which no point can show.
+TEST(E2eFitEnd, AZeroVarianceInSmallUnitsEndsAtItsOptimum) {
+    const double x[] = {
+    3.1971, 1.1161, 3.6824, 0.4347, 2.1096, 2.5268, 0.1327, 2.7247, 1.1022, 0.0325, 4.0291, 0.7774, 4.7861, 0.4836,
+    4.2375, 3.6487, 2.6811, 2.7602, 4.147, 2.8868, 3.5229, 1.4469, 0.399, 1.3899, 3.1784, 1.0475, 1.3349, 3.0457,
+    0.8557, 1.8973, 4.9476, 3.4231, 4.2143, 0.1605, 1.5773, 4.7145, 4.3818, 1.9782, 4.5727, 1.2331, 2.8068, 4.4891,
+    1.997, 2.5476, 0.4545, 3.1372, 3.9604, 1.9081, 4.9806, 4.3039, 0.0574, 2.6849, 1.3341, 2.1738, 2.2686, 1.3169,
+    2.5029, 4.3526, 1.4922, 0.7642, 3.8126, 2.6518, 0.0029, 4.6455, 4.3936, 0.2896, 4.39, 2.43, 0.3461, 0.642,
+    2.3764, 4.3622, 2.1157, 3.6497, 1.0058, 3.2494, 2.1905, 1.1235, 1.6904, 1.1011, 0.355, 4.5271, 4.2982, 3.3449,
+    1.0712, 2.8552, 2.3634, 0.952, 0.4847, 2.3351};
+    const double y[] = {
+    0.0004390710000000001, 0.000268355, 0.000290313, 3.2668000000000006e-05, 0.000374498, 0.00033941300000000005,
+    0.00025240900000000004, 0.000473693, 0.00010092300000000001, 0.000104769, 0.00037226, 0.00015246700000000002,
+    0.00041646500000000003, 0.000261929, 0.000267635, 0.000272388, 0.00043020600000000003, 0.00032161300000000005,
+    0.000261087, 0.000209525, 0.000445104, 0.00029277000000000003, 0.00022492800000000003, 0.00031537000000000004,
+    0.000295406, 0.00032457300000000004, 0.000399963, 0.000296271, 0.00023497300000000003, 0.00023564200000000002,
+    0.000366046, 0.000272837, 0.00042244400000000006, 0.000136856, 0.000271205, 0.0005041430000000001,
+    0.00036138800000000003, 0.00043299700000000007, 0.000352794, 0.000281714, 0.000329742, 0.000556582, 0.000366249,
+    0.000667563, 0.000268826, 0.00037092200000000004, 0.000366036, 0.00031242700000000005, 0.00018727000000000001,
+    0.00036677, 0.00017519100000000002, 0.000185482, 0.000235931, 0.000271029, 0.00050916, 0.0002074, 0.000420846,
+    0.0006166100000000001, 0.000186565, 0.000133199, 0.00022225600000000002, 0.00029005700000000003, 0.000191232,
+    0.000449994, 0.000461764, 0.000139793, 0.00045949200000000004, 0.000307651, 0.000228646, 6.2081e-05, 0.000244151,
+    0.00039394800000000003, 0.000335382, 0.000503412, 0.000126846, 0.000664686, 0.000259046, 0.00025057700000000004,
+    0.00022305100000000004, 0.00021695400000000002, 0.00016875100000000002, 0.000373448, 0.00048145300000000007,
+    0.000398997, 0.00041135000000000005, 0.000515759, 0.00035734300000000004, 7.0351e-05, 0.00012896200000000002,
+    0.00036082100000000005};
+    std::vector<CsvLine> rows;
+    for (int i = 0; i < 90; ++i) rows.push_back({i / 6 + 1, x[i], y[i]});
+    const std::string data = write_csv("zero_variance_small.csv", {"g", "x", "y"}, rows);
+    for (const char *options : {"singvar=1e-20", "technique=dbldog"})
+        for (const char *path : kPaths) {
+            const QalRun r = run_qal("proc vantrel data='" + data + "' " + options + " " + path +
+                                         ";\n  parms b0=0 b1=0 s2u=1e-08 s2e=1e-08;\n"
+                                         "  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                                         "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                                     "zero_variance_small.qal");
+            const std::string what = std::string(options) + " " + path + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.log.find("lower in -2 log likelihood"), std::string::npos) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), -1397.68803952, 1e-6) << what;
+            const auto est = estimate_rows(r.listing);
+            ASSERT_TRUE(est.count("b0") && est.count("b1") && est.count("s2e")) << what;
+            EXPECT_NEAR(est.at("b0").estimate, 1.812915593e-4, 1e-4 * 1.812915593e-4) << what;
+            EXPECT_NEAR(est.at("b1").estimate, 5.489598553e-5, 1e-4 * 5.489598553e-5) << what;
+            EXPECT_NEAR(est.at("s2e").estimate, 1.054362767e-8, 1e-4 * 1.054362767e-8) << what;
+        }
 }
 
 // Dyestuff in units c from starts ten times its ML estimates: far past the variances'

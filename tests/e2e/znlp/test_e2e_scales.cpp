@@ -120,31 +120,40 @@ TEST(E2eScales, FitsInOtherUnitsAreTheSameFit) {
     }
 }
 
+// nlme's Orthodont with age in minutes (t = age * 525960), a correlated random intercept
+// and slope per subject, from the starts parms.
+std::string orthodont_minutes(const std::string &options, const std::string &parms) {
+    return "proc vantrel data='" + orthodont_csv("orthodont.csv") + "' " + options + ";\n  parms " + parms +
+           ";\n  t = age * 525960;\n  model distance ~ normal(b0 + u0 + (b1 + u1) * t, s2e);\n"
+           "  random u0 u1 ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n";
+}
+
 // A random slope whose variance is small in its units against the intercept's: nlme's
 // Orthodont with age in minutes (s2v near 1.7e-13, below SINGVAR) and sleepstudy with the
 // reactions / 1e6 and time times 1e6 (s2v near 3.3e-23). G's check took such a variance as
-// zero, which its covariance made indefinite: no start could be evaluated. References:
-// lme4's ML fit of Orthodont, -2LL 439.2116013, SE(b0) 0.7607555 and SE(b1) 0.06992089 per
-// year; sleepstudy's shifted by 360 log(1e-6), from its optimum in those units.
+// zero, which its covariance made indefinite: no start could be evaluated. From c12 = 0 and
+// s2v = 1.81e-13 the variance is the effect's own too, its covariance being a parameter
+// (taken as none there, every point off c12 = 0 lay above the start and no line search went
+// down from it). References: lme4's ML fit of Orthodont, -2LL 439.2116013, SE(b0) 0.7607555
+// and SE(b1) 0.06992089 per year; sleepstudy's shifted by 360 log(1e-6), from its optimum in
+// those units.
 TEST(E2eScales, AVarianceSmallInItsUnitsFits) {
     const double minutes = 525960;   // per year of 365.25 days
-    const std::string orthodont = "proc vantrel data='" + orthodont_csv("orthodont.csv") +
-                                  "' %s;\n  parms b0=17 b1=1e-6 s2u=4 c12=-1e-7 s2v=1e-13 s2e=2;\n"
-                                  "  t = age * 525960;\n  model distance ~ normal(b0 + u0 + (b1 + u1) * t, s2e);\n"
-                                  "  random u0 u1 ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n";
     const std::vector<ScaledParm> &sleep = kSleepFit;
     for (const char *options : {"qpoints=1", "znlp qpoints=1", "qpoints=3", "znlp qpoints=3"}) {
-        char program[1024];
-        std::snprintf(program, sizeof program, orthodont.c_str(), options);
-        QalRun r = run_qal(program, "orthodont_minutes.qal");
-        const std::string what = std::string("Orthodont in minutes, ") + options + "\n" + r.log + r.listing;
-        EXPECT_EQ(r.status, 0) << what;
-        EXPECT_NEAR(minus_two_ll(r.listing), 439.2116013, 1e-6) << what;
-        const auto rows = estimate_rows(r.listing);
-        ASSERT_TRUE(rows.count("b0") && rows.count("b1")) << what;
-        EXPECT_NEAR(rows.at("b1").estimate * minutes, 0.6601851852, 1e-5) << what;
-        EXPECT_NEAR(rows.at("b0").std_error, 0.7607555, 1e-3 * 0.7607555) << what;
-        EXPECT_NEAR(rows.at("b1").std_error * minutes, 0.06992089, 1e-3 * 0.06992089) << what;
+        for (const char *start : {"b0=17 b1=1e-6 s2u=4 c12=-1e-7 s2v=1e-13 s2e=2",
+                                  "b0=17 b1=1.14e-6 s2u=4 c12=0 s2v=1.81e-13 s2e=2"}) {
+            QalRun r = run_qal(orthodont_minutes(options, start), "orthodont_minutes.qal");
+            const std::string what =
+                std::string("Orthodont in minutes, ") + options + " " + start + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 439.2116013, 1e-6) << what;
+            const auto rows = estimate_rows(r.listing);
+            ASSERT_TRUE(rows.count("b0") && rows.count("b1")) << what;
+            EXPECT_NEAR(rows.at("b1").estimate * minutes, 0.6601851852, 1e-5) << what;
+            EXPECT_NEAR(rows.at("b0").std_error, 0.7607555, 1e-3 * 0.7607555) << what;
+            EXPECT_NEAR(rows.at("b1").std_error * minutes, 0.06992089, 1e-3 * 0.06992089) << what;
+        }
 
         const double c = 1e-6;
         const int unit = 1000000;
@@ -158,6 +167,47 @@ TEST(E2eScales, AVarianceSmallInItsUnitsFits) {
             const double scale = std::pow(c, p.c_power) / std::pow(unit, p.time_power);
             EXPECT_NEAR(got.at(p.name).std_error / scale, p.std_error, 1e-3 * p.std_error) << p.name << where;
         }
+    }
+}
+
+// Where the slope's variance is 3.6e9 (a point QUANEW's first line search from c12 = 0
+// passes), the walk at the effects' means sums terms of 1e19: one step from it to the mode
+// carried the value only to its rounding, -2LL -113,219.8, which QUANEW took (status 4 at
+// -440,899.8). The marginal likelihood there in closed form, in 80 digits: 1807.2037089.
+TEST(E2eScales, AValueFarFromTheModesIsTakenAtThem) {
+    for (const char *path : {"", "znlp"}) {
+        QalRun far = run_qal(orthodont_minutes(std::string("technique=none ") + path,
+                                               "b0=16.974787137 b1=1172.4110035 s2u=3.997040311 c12=596.12445033 "
+                                               "s2v=3576513788.1 s2e=1.9997829644"),
+                             "orthodont_far.qal");
+        EXPECT_NEAR(minus_two_ll(far.listing), 1807.2037089, 1e-6) << path << "\n" << far.log << far.listing;
+    }
+}
+
+// Difference derivatives from a residual variance far from its optimum (sleepstudy from
+// s2e = 1e-6 by forward differences; in units 1e-4, 1e-3 for the optimum's 6.5e-6, with a
+// differenced Hessian on the module's own path). At the first, the walk's inner objective at
+// the effects' means is many times the terms left at the mode, though far short of where
+// one step from the means loses the value; a value searched for at the mode there follows
+// that search's path as well as the parameters, and forward differences of it led QUANEW
+// nowhere (stopped at MAXITER). At the second, QUANEW's restarts met the slope's variance at
+// the edge of G beside its covariance, and the step along that edge held the covariance as
+// well: 549/4 with no estimates. Both reach lme4's optimum.
+TEST(E2eScales, DifferencesFromAFarResidualVarianceReachTheOptimum) {
+    const struct {
+        double c;
+        const char *options, *start;
+    } cases[] = {{1, "fd=forward", "b0=251 b1=10.5 s2u=566 c12=11.1 s2v=32.7 s2e=1e-6"},
+                 {1e-4, "fdhessian=central znlp",
+                  "b0=0.0251 b1=0.00105 s2u=5.66e-06 c12=1.11e-07 s2v=3.27e-07 s2e=1e-3"}};
+    for (const auto &k : cases) {
+        QalRun r = run_qal(sleep_scaled_program(k.c, 1, k.options, k.start), "sleep_far_s2e.qal");
+        const std::string what = std::string(k.options) + " " + k.start + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(k.c), 1e-5) << what;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2e")) << what;
+        EXPECT_NEAR(rows.at("s2e").estimate, 654.94103 * k.c * k.c, 1e-4 * 654.94103 * k.c * k.c) << what;
     }
 }
 

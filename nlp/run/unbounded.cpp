@@ -11,7 +11,7 @@ namespace {
 
 // The parameter is doubled again and again from where it stands, the others held: each
 // fall of the objective at most kRatio of the one before, until what a geometric tail of
-// such falls can still bring is immaterial. kDoublings bounds the evaluations; a parameter
+// such falls can still bring is immaterial, the falls together material. kDoublings bounds the evaluations; a parameter
 // whose curvature at the point puts its spread below kSpread times its magnitude (the
 // objective rises by more than about kSpread^-2 / 2 where it doubles) is not looked at.
 constexpr double kRatio = 0.75;
@@ -43,6 +43,9 @@ NlpUnbounded nlp_unbounded_along(NlpProblem *p, int i, double f0, double immater
         const double r = k >= 2 ? fall / prev_fall : kRatio;
         const double tail = fall * r / (1.0 - r);
         if (k >= 2 && tail <= immaterial) {
+            // Falls that are immaterial from the start say nothing: an estimate at its
+            // optimum that its curvature leaves wide open shows its rounding so.
+            if (!(sense * (f0 - p->f) > immaterial)) break;
             u.found = true;
             u.to = v;
             u.f_to = p->f;

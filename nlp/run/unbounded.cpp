@@ -15,6 +15,10 @@ namespace {
 // whose curvature at the point puts its spread below kSpread times its magnitude (the
 // objective rises by more than about kSpread^-2 / 2 where it doubles) is not looked at.
 constexpr double kRatio = 0.75;
+// A fall below kRatioLow of the one before collapses faster than a power of the parameter
+// falls: another term (the log of a variance held far below what the other estimates'
+// residuals ask) is about to take over and turn it into a rise, so it settles nothing.
+constexpr double kRatioLow = 0.2;
 constexpr int kDoublings = 40;
 constexpr double kSpread = 1.0;
 
@@ -42,7 +46,7 @@ NlpUnbounded nlp_unbounded_along(NlpProblem *p, int i, double f0, double immater
         if (k >= 2 && !(fall <= kRatio * prev_fall)) break;
         const double r = k >= 2 ? fall / prev_fall : kRatio;
         const double tail = fall * r / (1.0 - r);
-        if (k >= 2 && tail <= immaterial) {
+        if (k >= 2 && tail <= immaterial && r >= kRatioLow) {
             // Falls that are immaterial from the start say nothing: an estimate at its
             // optimum that its curvature leaves wide open shows its rounding so.
             if (!(sense * (f0 - p->f) > immaterial)) break;

@@ -56,8 +56,8 @@ inline bool nlp_newton_stall(int code) {
 // A parameter whose estimate grows without bound (unbounded.cpp). nlp_unbounded_along:
 // whether the objective at the point (f0 there) falls toward a limit as parameter i
 // doubles again and again, the others held, each fall at most three quarters of the one
-// before, until what the rest of such falls can bring is immaterial while they together
-// are not; found, the value
+// before (and, where it settles the matter, at least a fifth of it), until what the rest
+// of such falls can bring is immaterial while they together are not; found, the value
 // where that is so (to, with f_to there) and the fall from the point to the limit. The
 // point is put back, the model's state is that of the last evaluation. A parameter a
 // bound holds, at 0, or that meets a bound, a rise or a failed evaluation, is not.

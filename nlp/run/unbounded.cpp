@@ -11,9 +11,10 @@ namespace {
 
 // The parameter is doubled again and again from where it stands, the others held: each
 // fall of the objective at most kRatio of the one before, until what a geometric tail of
-// such falls can still bring is immaterial, the falls together material. kDoublings bounds the evaluations; a parameter
-// whose curvature at the point puts its spread below kSpread times its magnitude (the
-// objective rises by more than about kSpread^-2 / 2 where it doubles) is not looked at.
+// such falls can still bring is immaterial, the falls together material. kDoublings
+// bounds the evaluations; a parameter whose curvature at the point puts its spread below
+// kSpread times its magnitude (the objective rises by more than about kSpread^-2 / 2
+// where it doubles) is not looked at.
 constexpr double kRatio = 0.75;
 // A fall below kRatioLow of the one before collapses faster than a power of the parameter
 // falls: another term (the log of a variance held far below what the other estimates'

@@ -377,6 +377,8 @@ struct NlpProblem {
     double newton_mid_q;          // g'H^-1g where the check moved the point halfway to its limit (where
                                   //     the moves end without converging, the last one: the stop quotes it)
     NlpEvalFn newton_objective;   // the run's own objective: an auxiliary search on the record has another
+    int unbounded_param;          // index + 1 of a parameter found growing without bound (0: none)
+    double unbounded_fall;        // how far the objective falls from the point toward its limit
     double f;                     // current objective value (minimisation sense)
     double prev_f;                // value before the last step
     double max_proj_grad;         // largest projected-gradient component

@@ -564,6 +564,21 @@ bool newton_checkable(const NlpProblem *p) {
     return p->func_calls + 2.0 * p->n + 3.0 <= p->max_func;
 }
 
+// The parameter the check's step would take a quarter of its own magnitude or more
+// further from 0 (the Newton step, or a direction without positive curvature, which is
+// searched from the step it is scaled to) where it may grow without bound; -1 where none.
+constexpr double kOutwardShare = 0.25;
+int pushed_outward(const NlpProblem *p, const std::vector<double> &g, const std::vector<double> &H,
+                   const NlpResultStep &s) {
+    const int i = nlp_unbounded_candidate(p, g.data(), H.data());
+    if (i < 0) return -1;
+    const size_t k = static_cast<size_t>(i);
+    auto outward = [&](const std::vector<double> &d) {
+        return !d.empty() && d[k] * p->x[i] > 0.0 && std::fabs(d[k]) >= kOutwardShare * std::fabs(p->x[i]);
+    };
+    return outward(s.newton) || outward(s.descent) ? i : -1;
+}
+
 // The Newton step of the Hessian at x with the gradient g there (f the value); the
 // technique's own matrices stay untouched, as the Hessian goes to an array of its own.
 NlpResultStep newton_step_here(NlpProblem *p, double f, const std::vector<double> &g, std::vector<double> &H) {
@@ -640,10 +655,36 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             return kNlpNewtonNone;
         f0 = p->f;
         const std::vector<double> g(p->gradient, p->gradient + n);
-        const NlpResultStep s = newton_step_here(p, f0, g, H);
+        NlpResultStep s = newton_step_here(p, f0, g, H);
         // Where the Hessian has directions without positive curvature, the step is the
         // Newton step on the others; the end's judgement looks along those directions.
         if (!(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
+        // A parameter that grows without bound is not followed step by step (each Newton
+        // step takes it a share of itself further and promises less, until the model can no
+        // longer be evaluated so far out): it is taken at once to where what is left of its
+        // fall is immaterial, and held there for the rest of the run.
+        if (p->unbounded_param == 0 && may_move && room_to_move(p)) {
+            const int i = pushed_outward(p, g, H, s);
+            const NlpUnbounded u = i < 0 ? NlpUnbounded{} : nlp_unbounded_along(p, i, f0, precision_decrease(p, f0));
+            if (u.found) {
+                p->unbounded_param = i + 1;
+                p->unbounded_fall = u.fall;
+                step.assign(static_cast<size_t>(n), 0.0);
+                step[static_cast<size_t>(i)] = u.to - check.x()[static_cast<size_t>(i)];
+                best_t = 1.0;
+                best_f = u.f_to;
+                slope = -(p->maximize ? -1.0 : 1.0) * g[static_cast<size_t>(i)] * step[static_cast<size_t>(i)];
+                promised_q = s.q;
+                check.evaluate_on_exit();
+                goto move;
+            }
+        }
+        if (p->unbounded_param > 0) {
+            std::vector<char> held(static_cast<size_t>(n), 0);
+            held[static_cast<size_t>(p->unbounded_param - 1)] = 1;
+            s = step_held(p, g, H, held);
+            if (!(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
+        }
         const double sense = p->maximize ? -1.0 : 1.0;
         // A hundredth of the end's judgement's bound: that bound is relative to f, which
         // carries the data's units (n log c for responses times c), and a fit stopped
@@ -747,6 +788,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         if (step == s.newton || step_q != s.q) predicted = best_t * (1.0 - 0.5 * best_t) * step_q;
         promised_q = s.q;
     }
+move:
     // The check put the model back at the old point; the new one is evaluated again, with
     // its gradient, so that the model's state is its own when the technique starts from it
     // and the move's row shows it.
@@ -800,9 +842,53 @@ void nlp_result_bounds_held(NlpProblem *p) {
 
 bool nlp_result_needs_hessian(const NlpProblem *p, int code) { return judgement_due(p, code) && judged_by_hessian(p); }
 
+namespace {
+
+// A parameter at the result that grows without bound (found by the run's check, or here)
+// is judged held where it stands: what the rest of its fall brings is the warning's.
+// held_H: the Hessian with its row and column those of the unit matrix, where one is.
+int end_unbounded(NlpProblem *p, const double *H, std::vector<double> &held_H) {
+    if (!judged_by_hessian(p) || !p->hessian || p->hess_storage != kNlpHessPacked) return -1;
+    std::vector<double> h(packed_count(p));
+    if (H) std::copy(H, H + h.size(), h.begin());
+    else if (!nlp_result_hessian_kept(p, h.data())) return -1;
+    // What is left of the fall is measured from the result, where the run's check took the
+    // parameter further already; a parameter the check took out to where what was left was
+    // immaterial is held at most that far from its limit.
+    const int i = p->unbounded_param > 0 ? p->unbounded_param - 1 : nlp_unbounded_candidate(p, p->gradient, h.data());
+    if (i < 0) return -1;
+    NlpUnbounded u;
+    {
+        ResultCheck check(p);
+        u = nlp_unbounded_along(p, i, check.f(), precision_decrease(p, check.f()));
+    }
+    if (!u.found && p->unbounded_param == 0) return -1;
+    p->unbounded_param = i + 1;
+    p->unbounded_fall = u.found ? u.fall : precision_decrease(p, p->f);
+    for (int j = 0; j < p->n; ++j) h[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
+    h[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
+    held_H = std::move(h);
+    return i;
+}
+
+}  // namespace
+
 void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
     if (judgement_due(p, code)) {
+        std::vector<double> held_H;
+        const int unbounded = end_unbounded(p, H, held_H);
+        double g_unbounded = 0.0;
+        if (unbounded >= 0) {
+            g_unbounded = p->gradient[unbounded];
+            p->gradient[unbounded] = 0.0;
+            q = kNlpResultNotDefinite;
+            H = held_H.data();
+        }
         const EndVerdict v = judge_end(p, q, H);
+        if (unbounded >= 0) {
+            p->gradient[unbounded] = g_unbounded;
+            nlp_unbounded_note(p);
+        }
         // At a nonzero print level the library's tables carry the notes too.
         auto as_note = [p](void *text) {
             if (p->print_level == 0.0) return;

@@ -256,6 +256,8 @@ int run(NlpProblem *p) {
     p->last_iterate = -1;
     p->newton_mid_q = 0.0;
     p->newton_objective = p->objective_fn;
+    p->unbounded_param = 0;
+    p->unbounded_fall = 0.0;
     if (p->technique == kNlpNone) result = 0;
     else if (!(p->max_iter > 0) || !(p->max_func > 0)) result = kNlpTermMaxIter;
     else if (!(p->max_time > 0)) result = kNlpTermMaxTime;

@@ -52,3 +52,23 @@ uint64_t nlp_point_key(const NlpProblem *p);
 inline bool nlp_newton_stall(int code) {
     return code == kNlpTermNoDecrease || code == kNlpTermNoProgress || code == kNlpTermStepTooSmall;
 }
+
+// A parameter whose estimate grows without bound (unbounded.cpp). nlp_unbounded_along:
+// whether the objective at the point (f0 there) falls toward a limit as parameter i
+// doubles again and again, the others held, each fall at most three quarters of the one
+// before (and, where it settles the matter, at least a fifth of it), until what the rest
+// of such falls can bring is immaterial while they together are not; found, the value
+// where that is so (to, with f_to there) and the fall from the point to the limit. The
+// point is put back, the model's state is that of the last evaluation. A parameter a
+// bound holds, at 0, or that meets a bound, a rise or a failed evaluation, is not.
+struct NlpUnbounded {
+    bool found = false;
+    double to = 0.0, f_to = 0.0, fall = 0.0;
+};
+NlpUnbounded nlp_unbounded_along(NlpProblem *p, int i, double f0, double immaterial);
+// The free parameter that may grow without bound by the gradient g and packed Hessian H at
+// the point: the objective falls as its magnitude grows, and the curvature leaves it a
+// spread at least as large as its magnitude (the widest such); -1 where none is.
+int nlp_unbounded_candidate(const NlpProblem *p, const double *g, const double *H);
+// The warning that names the parameter found growing without bound (unbounded_param).
+void nlp_unbounded_note(const NlpProblem *p);

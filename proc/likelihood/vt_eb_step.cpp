@@ -415,6 +415,16 @@ bool step_within_scale(const ProcContext *ctx, const RandomLevel *lv, const doub
     return within;
 }
 
+// A Newton search whose steps no longer shrink but turn back, each a hundred-millionth of
+// the effect's posterior spread or less, goes back and forth between two points its
+// gradient's rounding cannot tell apart from the mode (1 - p of a p next to 1 in the
+// model's terms, whose rounding the magnitudes of the sums do not show): it stands at
+// the mode there, which another step would only leave again. A search that converges
+// shrinks its steps far faster than by half.
+constexpr double kCycleSpread = 1e-8;
+constexpr double kCycleShrink = 0.5;
+constexpr int kCycleEffects = 16;
+
 // The damped Newton search from the effects b (and, with halving, saved_effects = b). With
 // on_scale, after the search as given has failed, the walks sum their magnitudes
 // (walk_magnitudes set by the caller) and the accepted value's slack and the step's bound
@@ -434,6 +444,9 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
     // A search like the subject's last one, ended by the walk after its first step,
     // stands at the mode on that walk however long the step was.
     double last_step = kNumBig;
+    // The last step, for the test of a search turning back at its gradient's rounding.
+    double prev[Q > 0 ? Q : kCycleEffects] = {};
+    bool have_prev = false;
     int iter = 0;
     for (; iter < ctx->ebsteps && !end.found && !failed; iter++) {
         const bool at_mode = last_step < kGatherStep || (iter == 1 && one_step_expected(ctx, lv)) || one_step == 2;
@@ -503,6 +516,18 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
         // them there, lands on the mode and carries its sums only to their rounding: the
         // search goes on from where it lands, as for any model.
         if (one_step && !within && !one_step_keeps_digits<Q>(lv, P->f, s)) one_step = 0;
+        if (!within && have_prev) {
+            double turn = 0.0, before = 0.0;
+            bool tiny = true;
+            for (int k = 0; k < q; k++) {
+                turn += s[k] * prev[k];
+                before = std::fmax(before, std::fabs(prev[k]));
+                tiny = tiny && std::fabs(s[k]) <= kCycleSpread * std::sqrt(std::fabs(lv->inner_hessian[num_packed_sym_index(k, k)]));
+            }
+            within = tiny && turn < 0.0 && big >= kCycleShrink * before;
+        }
+        have_prev = q <= (Q > 0 ? Q : kCycleEffects);
+        if (have_prev) std::memcpy(prev, s, size_t(q) * sizeof(double));
         if (within) {
             end.found = true;
         } else {

@@ -88,6 +88,13 @@ private:
     NlpEvalFn hessian_fn_;
 };
 
+// Whether the modes of the covariance's differences are placed to the effects' spreads: one
+// normal RANDOM statement whose log-likelihood is quadratic in the effects, where the mode
+// search's one exact step costs no walk (see vt_eb_step).
+bool spread_steps_apply(const ProcContext *ctx) {
+    return ctx && ctx->n_random == 1 && ctx->ll_quadratic && ctx->levels[0]->dist_kind == kVtDistNormal;
+}
+
 }  // namespace
 
 int vt_final_derivatives(NlpProblem *p, int flag) {
@@ -103,7 +110,17 @@ int vt_final_derivatives(NlpProblem *p, int flag) {
         return 0;
     }
     CovarianceRule rule(p);
+    // After the run: the Hessian of the judgement and the covariance is differenced again with
+    // the modes placed to the effects' spreads. The iterations and their Newton checks keep
+    // the search as it was, and with it their path.
+    ProcContext *ctx = owner_of(p);
+    const bool spread = spread_steps_apply(ctx);
+    if (spread) {
+        nlp_result_hessian_forget(p);
+        ctx->eb_spread_steps = 1;
+    }
     nlp_final_derivatives_for(p, flag, &rq);
+    if (spread) ctx->eb_spread_steps = 0;
     return 0;
 }
 

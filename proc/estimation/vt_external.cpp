@@ -312,6 +312,8 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
         // pass it cut would have made wrong.
         if (!host_interrupted()) {
             ctx->pass_stoppable = 1;
+            // The Hessian is differenced with each mode placed to its effect's spread.
+            ctx->eb_spread_steps = 1;
             inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
             inst->cov_request = 2;
             if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
@@ -332,6 +334,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
                 host_message(kVtMsgs, kVtMsgExtNoHessian);
                 result = 4;
             }
+            ctx->eb_spread_steps = 0;
             ctx->pass_stoppable = 0;
         }
         if (host_interrupted()) {

@@ -493,6 +493,19 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
         double big = 0.0;
         for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
         bool within = big < ctx->ebtol;
+        if (within && one_step && ctx->eb_spread_steps) {
+            // The covariance's Hessian differences the gradient over a small part of each
+            // variance's spread, and the gradient of a variance follows the mode to its own
+            // spread: where an effect's posterior spread is below 1 (effects in small units),
+            // a step below EBTOL that is not below it in units of that spread too would leave
+            // the mode off by a good part of its spread, and the differences would see that
+            // instead of the curvature. The exact step lands on the mode and costs no walk.
+            // The iterations keep EBTOL as given.
+            for (int k = 0; k < q && within; k++) {
+                const double spread = std::sqrt(std::fabs(lv->inner_hessian[num_packed_sym_index(k, k)]));
+                within = std::fabs(s[k]) < ctx->ebtol * std::fmin(1.0, spread);
+            }
+        }
         if (on_scale) {
             double widest;
             within = step_within_scale<Q>(ctx, lv, s, &widest);

@@ -517,6 +517,7 @@ struct ProcContext {
     uint8_t ebsstol_given;                   // EBSSTOL given
     double ebtol;                            // EBTOL
     uint8_t ebtol_given;                     // EBTOL given
+    uint8_t eb_spread_steps;                 // the covariance's Hessian is differenced: see vt_eb_step
     double ebmtol;                           // EBMTOL$
     uint8_t nested_alt_search;               // EBITER$ given: the other nested-level search is used
     HostDataSet *outr;                       // OUTR= data set

@@ -213,7 +213,7 @@ int num_integrate_trapezoid(IntegralRequest *r, double *result) {
     int cap = r->node_cap > 32767 ? r->node_cap : 32767;
     r->estimate = 0.0;
     r->nodes_down = r->nodes_up = 10000;
-    r->tol_third = 0.33333333333333 * r->tol;
+    r->tol_third = r->tail_tol > 0.0 ? r->tail_tol : 0.33333333333333 * r->tol;
     if (r->log_scaled) {
         r->ln_base = std::log(r->base);
         r->inv_ln_base = 1.0 / r->ln_base;
@@ -225,13 +225,29 @@ int num_integrate_trapezoid(IntegralRequest *r, double *result) {
     r->level = 0;
     double X = log_value(r, r->estimate);
     int nR = r->nodes_up, nL = r->nodes_down;
+    // Two estimates on grids that do not yet resolve a narrow integrand can agree by
+    // chance (its mass a quarter step off the nodes: the midpoints' error then nearly
+    // equals the nodes', to within tol itself now and then), the returned one off by up
+    // to the criterion; with confirm an agreement waits for the next halving's, which
+    // the chance that gave the first does not give (halving the step raises the error's
+    // factor to the fourth power: a grid that resolves the integrand agrees again).
+    // A halving that cannot be made while an agreement awaits it (beyond the limits of
+    // levels and nodes, or at a new node the integrand cannot give) leaves that agreement
+    // standing, as it stood without confirm.
+    bool awaiting = false;
+    double agreed = 0.0;
+    auto unconfirmed = [&]() {
+        if (!awaiting) return 1;
+        *result = agreed;
+        return 0;
+    };
     for (;;) {
         r->level++;
         if (r->level > r->max_levels)
-            return 1;
+            return unconfirmed();
         r->sum = 0.0;
         if (midpoints(r, +1, nR) || midpoints(r, -1, nL))
-            return 1;
+            return unconfirmed();
         double M = r->sum * r->step_cur;
         if (r->mode == kIntegralInterval)
             M *= r->width;
@@ -245,7 +261,7 @@ int num_integrate_trapezoid(IntegralRequest *r, double *result) {
         nR *= 2;
         nL *= 2;
         if (r->nodes_down > cap || r->nodes_up > cap)
-            return 1;
+            return unconfirmed();
         r->nodes_down += nL;
         r->nodes_up += nR;
         double diff = std::fabs(X_old - X);
@@ -255,9 +271,15 @@ int num_integrate_trapezoid(IntegralRequest *r, double *result) {
             done = diff < std::fmax(std::fabs(crit * X), r->tol);
         else if (r->test_kind == 1)
             done = diff < std::fabs(crit * X) || (r->log_scaled && r->small_ok && r->tol > std::fabs(X));
+        if (done && r->confirm && !awaiting) {
+            awaiting = true;
+            agreed = T;
+            continue;
+        }
         if (done) {
             *result = T;
             return 0;
         }
+        awaiting = false;
     }
 }

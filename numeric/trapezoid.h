@@ -53,6 +53,12 @@ struct IntegralRequest {
     double step_half;    // current half step
     double ln_base;      // ln(base)
     double inv_ln_base;  // 1 / ln(base)
+    // Set by the caller: an agreement of two estimates stands only when the next
+    // halving's agrees too (the estimate returned is that one's).
+    int confirm;
+    // Set by the caller: the initial sweeps stop where their last three terms fall below
+    // tail_tol of the sum (0: tol / 3); the halvings keep the range they cover.
+    double tail_tol;
 };
 
 inline constexpr int kTrapezoidTightTol = 1234567;

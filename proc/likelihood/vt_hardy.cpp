@@ -215,6 +215,17 @@ int vt_objective_hardy(ProcContext *ctx) {
     req.scale_exp = req.term_exp = int(0x80000001u);
     req.integrand = hardy_integrand;
     req.data = &h;
+    // The objective is differenced for its gradient and Hessian, so it must move smoothly
+    // with the parameters. A subject's integral that stops on a chance agreement is off by
+    // up to sqrt(QTOL) of itself, and where the parameters move it across to the next
+    // halving the objective jumps by that much (0.0027 in -log L on Poisson data), which a
+    // difference Hessian straddling the jump reads as a curvature of 1e6. Sweeps cut where
+    // their terms fall below QTOL/3 of the sum leave tails of about that size, and the
+    // objective jumps by a term wherever a node enters or leaves (7.5e-6 in -2 log L on the
+    // orange trees, enough to stop a fit short): the tails go on to 1e-8 of the sum, which
+    // costs a few nodes, as the halvings' exponential convergence makes the rest as exact.
+    req.confirm = 1;
+    req.tail_tol = std::fmin(1e-8, ctx->qtol / 3.0);
     ctx->objective_value = 0.0;
     lv->subject_count = 0;
     bool ok = true;

@@ -74,6 +74,62 @@ TEST(Trapezoid, NormalDensityOnTheWholeLine) {
     EXPECT_EQ(p.nodes_down, 7);
 }
 
+// N(0.25, 0.2^2) from nodes at the integers: its mass a quarter step off them, the
+// midpoints at the halves sum to the nodes' 0.915 exactly, and the first halving agrees
+// with an estimate 0.085 short. Confirmed, the agreement waits for the next halving's: the
+// grids of step 1/4 and 1/8 resolve the density and agree, and the estimate is exact.
+int quarter_off_density(double x, void *, double *v) {
+    const double z = (x - 0.25) / 0.2;
+    *v = kNumInvSqrt2Pi / 0.2 * std::exp(-z * z / 2);
+    return 0;
+}
+
+TEST(Trapezoid, AChanceAgreementWaitsForTheNextHalvingWhenConfirmed) {
+    for (int confirm : {0, 1}) {
+        SCOPED_TRACE(confirm);
+        IntegralRequest r{};
+        r.mode = kIntegralWholeLine;
+        r.start = 0;
+        r.step = 1;
+        r.tol = 1e-4;
+        r.test_kind = 1;
+        r.max_levels = 20;
+        r.integrand = quarter_off_density;
+        r.confirm = confirm;
+        double v = 0;
+        ASSERT_EQ(num_integrate_trapezoid(&r, &v), 0);
+        if (confirm) EXPECT_NEAR(v, 1.0, 1e-12);
+        else EXPECT_NEAR(v, 0.915008411926956, 1e-12);
+    }
+}
+
+// N(0, 3^2) on unit steps: the sweeps cut at tol/3 of the sum leave tails of 1.5e-7 that
+// no halving recovers; with tail_tol 1e-8 they go on until what they leave is 4e-12.
+int wide_density(double x, void *, double *v) {
+    *v = kNumInvSqrt2Pi / 3 * std::exp(-x * x / 18);
+    return 0;
+}
+
+TEST(Trapezoid, TailTolSetsWhereTheSweepsStop) {
+    for (double tail : {0.0, 1e-8}) {
+        SCOPED_TRACE(tail);
+        IntegralRequest r{};
+        r.mode = kIntegralWholeLine;
+        r.start = 0;
+        r.step = 1;
+        r.tol = 1e-4;
+        r.test_kind = 1;
+        r.max_levels = 20;
+        r.integrand = wide_density;
+        r.tail_tol = tail;
+        double v = 0;
+        ASSERT_EQ(num_integrate_trapezoid(&r, &v), 0);
+        // Unit steps resolve the density to 1e-30: what is missing is the tails'.
+        if (tail == 0.0) EXPECT_NEAR(v, 1.0 - 1.47e-7, 1e-9);
+        else EXPECT_NEAR(v, 1.0, 1e-11);
+    }
+}
+
 TEST(Trapezoid, FailuresLeaveTheResultUntouched) {
     double v = 42;
     IntegralRequest r{};

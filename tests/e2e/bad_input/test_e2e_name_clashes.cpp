@@ -109,13 +109,12 @@ TEST(NameClashes, RandomEffectNamedLikeADataVariableIsTheEffectOnEveryPath) {
         QalRun alone = run_qal(text, "clash_effect_plain.qal");
         EXPECT_EQ(clash.status, 1) << clash.log;
         EXPECT_NE(clash.log.find(warning), std::string::npos) << clash.log;
-        // HARDY's fit of these data warns of its end by itself.
-        EXPECT_EQ(alone.status, hardy ? 1 : 0) << alone.log;
+        EXPECT_EQ(alone.status, 0) << alone.log;
         EXPECT_EQ(clash.listing, alone.listing);
         EXPECT_EQ(clash_re, read_file(re));
         EXPECT_EQ(clash_pred.size(), 180u);
         EXPECT_EQ(clash_pred, read_csv(pred).numbers("Pred"));
-        if (!hardy) expect_rel(minus_two_ll(clash.listing), 1794.078643, 1e-8, "-2 log likelihood");
+        expect_rel(minus_two_ll(clash.listing), 1794.078643, 1e-8, "-2 log likelihood");
     }
 
     // A binomial model whose data have a column u.

@@ -115,6 +115,15 @@ TEST(E2eHardy, FitsFromFarStartingValuesEnd) {
     std::string at_example = example;
     at_example.insert(at_example.find(";"), " method=hardy");
     const double hardy_optimum = minus_two_ll(run_qal(at_example, "hardy_example.qal", 300).listing);
+    {
+        // The asymptote's effect enters the mean linearly: the marginal likelihood is normal,
+        // and HARDY's optimum is its closed form's to the listing's digits (the sweeps cut
+        // at QTOL/3 left it 7.5e-6 above).
+        auto d = ref_read_csv("examples/orange.csv", 0, 1, 2);
+        auto ref = ref_fit(kRefGrowth, d, {192, 728, 348, 1000, 61.5});
+        const double exact = double(2 * ref_neg_log_likelihood(kRefGrowth, d, ref.data()));
+        EXPECT_NEAR(hardy_optimum, exact, 1e-10 * exact);
+    }
     for (const Case &c : cases) {
         std::string program = example;
         program.replace(program.find(c.start), std::string(c.start).size(), c.far);
@@ -135,6 +144,31 @@ TEST(E2eHardy, FitsFromFarStartingValuesEnd) {
         }
         EXPECT_NEAR(minus_two_ll(r.listing), double(m2ll), 1e-8 * double(m2ll)) << c.far << r.listing;
         EXPECT_NEAR(got.at("b1"), double(2 * mean), 1e-6 * double(2 * mean)) << c.far << r.listing;
+    }
+}
+
+// Poisson counts with a random intercept (150 subjects of 5, an offset lt, subject variance
+// 0.5). Subjects' integrals stopped where two coarse halvings agreed by chance, and the
+// objective jumped where the parameters moved one to the next halving: NRRIDG's difference
+// Hessian read those jumps, and the fit ended at status 0 0.101 above the optimum in
+// -2 log L with SE(s2u) 23% small. Reference: the exact marginal likelihood by R's integrate
+// (rel.tol 1e-13 about each subject's mode), maximised by nlminb, SEs from optimHess.
+TEST(E2eHardy, PoissonFitReachesTheExactOptimum) {
+    QalRun r = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/firo_hardy/pois_v05.csv' method=hardy "
+                       "technique=nrridg;\n  parms b0=0.47 b1=0.69 s2u=0.58;\n  bounds s2u >= 0;\n"
+                       "  model y ~ poisson(exp(lt + b0 + b1*x + u));\n  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                       "hardy_poisson.qal");
+    ASSERT_EQ(r.status, 0) << r.log;
+    expect_rel(minus_two_ll(r.listing), 3564.3752081748L, 1e-10, "-2 log L");
+    const auto rows = estimate_rows(r.listing);
+    const struct {
+        const char *name;
+        long double estimate, std_error;
+    } want[] = {{"b0", 0.4700939052L, 0.072454394L}, {"b1", 0.6904886975L, 0.057851407L}, {"s2u", 0.5767206288L, 0.0741905L}};
+    for (const auto &w : want) {
+        ASSERT_TRUE(rows.count(w.name)) << w.name;
+        expect_rel(rows.at(w.name).estimate, w.estimate, 1e-6, w.name);
+        expect_rel(rows.at(w.name).std_error, w.std_error, 1e-4, std::string("SE ") + w.name);
     }
 }
 

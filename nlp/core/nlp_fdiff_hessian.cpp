@@ -695,6 +695,46 @@ bool beside_floor(const NlpProblem *p, int i, double saved, double u, int s, boo
     return s > 0 ? saved + 3.0 * u <= p->upper[i] : saved - 3.0 * u >= p->lower[i];
 }
 
+// The columns of one parameter a central Hessian has differenced, by their step and rule:
+// the scale's search may settle on a column it took before (the first stands where a
+// longer step confirmed its negative curvature, or where nothing settles), which its
+// gradients then give again without a second evaluation of each.
+struct TakenColumn {
+    double u;
+    int s;
+    bool displaced;
+    size_t at;   // where its gradients and values start in the store
+};
+struct TakenColumns {
+    int n;
+    std::vector<TakenColumn> columns;
+    std::vector<double> store;   // per column: gp, the gradient, the six values
+    explicit TakenColumns(int count) : n(count) {}
+    void clear() {
+        columns.clear();
+        store.clear();
+    }
+    const TakenColumn *find(double u, int s, bool displaced) const {
+        for (const TakenColumn &c : columns)
+            if (c.u == u && c.s == s && c.displaced == displaced) return &c;
+        return nullptr;
+    }
+    void keep(double u, int s, bool displaced, const double *gp, const double *g, const double *values) {
+        const size_t at = store.size();
+        store.insert(store.end(), gp, gp + n);
+        store.insert(store.end(), g, g + n);
+        store.insert(store.end(), values, values + 6);
+        columns.push_back({u, s, displaced, at});
+    }
+    int restore(const TakenColumn &c, double *gp, double *g, double *values) const {
+        const double *v = store.data() + c.at;
+        std::memcpy(gp, v, sizeof(double) * static_cast<size_t>(n));
+        std::memcpy(g, v + n, sizeof(double) * static_cast<size_t>(n));
+        std::memcpy(values, v + 2 * n, sizeof(double) * 6);
+        return 0;
+    }
+};
+
 // Central differences of the gradient with relative step eta, at x itself: a parameter
 // whose central step would leave its bounds takes the three-point one-sided formula on
 // the inner side, (-3 g(x) + 4 g(x + s u) - g(x + 2 s u)) / (2 s u), of the same order.
@@ -721,6 +761,7 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
     // column i), empty while there is none.
     std::vector<double> floor_columns;
     std::vector<char> beside;
+    TakenColumns taken(n);
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
         if (nlp_fd_stopped(p)) {
@@ -736,11 +777,12 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
         // at_floor: a column was one-sided, at or beside a floor; beside it: the parameter
         // sits strictly above that floor, where its own gradient may be rounding.
         bool displaced = false, at_floor = false, beside_it = false, floor_kind = false;
-        double values[6];
+        double values[6] = {};
         // The side of the last one-sided column, and whether a failure chose it: the floor's
         // search stays on it (it compares one-sided columns).
         int floor_side = 0;
         bool side_forced = false;
+        taken.clear();
         for (;;) {
             int forced = 0;
             for (;;) {
@@ -754,7 +796,10 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
                 at_floor = at_floor || s != 0;
                 beside_it = beside_it || displaced;
                 int failed = 0;
-                const int code = central_differences(p, i, saved, u, s, displaced, gp, &failed, values);
+                const TakenColumn *again = taken.find(u, s, displaced);
+                const int code = again ? taken.restore(*again, gp, p->gradient, values)
+                                       : central_differences(p, i, saved, u, s, displaced, gp, &failed, values);
+                if (code == 0 && !again) taken.keep(u, s, displaced, gp, p->gradient, values);
                 if (code == 0) {
                     if (s != 0 && !scale.floor_mode) floor_side = s, side_forced = by_failure;
                     break;

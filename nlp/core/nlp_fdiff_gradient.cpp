@@ -200,15 +200,34 @@ void retake_unchanged(NlpProblem *p, int i, bool central, double f_base, double 
     double step = std::fabs(*h);
     const double reach = kFdReach * std::fmax(step, std::fabs(rel));
     const double changed = kFdChanged * kNumEps * std::fmax(std::fabs(f_base), 1.0);
-    auto change = [&](double hh, double dd) { return std::fabs(dd * hh) * (central ? 2.0 : 1.0); };
+    bool two_sided = central;
+    auto change = [&](double hh, double dd) { return std::fabs(dd * hh) * (two_sided ? 2.0 : 1.0); };
+    const bool bounded = p->has_bounds && p->lower && p->upper;
     while (!(change(*h, *d) >= changed) && !nlp_fd_stopped(p)) {
         volatile double trial = saved + kFdGrowth * step;
         double longer = trial - saved;
         if (!(longer > step) || !(longer <= reach)) break;
-        if (p->has_bounds && p->lower && p->upper && (saved - longer < p->lower[i] || saved + longer > p->upper[i])) break;
+        // A longer step that would cross a bound on one side takes the other: a variance at
+        // or just above its bound at 0 (a start below SINGVAR=, where the objective takes it
+        // as 0 and every short step leaves it unchanged) has its slope inside.
+        const bool low = bounded && saved - longer < p->lower[i], high = bounded && saved + longer > p->upper[i];
+        if (low && high) break;
         step = longer;
         double dl = 0.0;
-        if (component_difference(p, i, central, f_base, &longer, &dl) != kFdDone) break;
+        if (low || high) {
+            if (!(f_base < kNlpFailValue)) break;
+            const double inward = low ? longer : -longer;
+            p->x[i] = saved + inward;
+            const bool ok = nlp_fd_difference_value(p);
+            p->x[i] = saved;
+            if (!ok) break;
+            dl = (p->f - f_base) / inward;
+            longer = inward;
+            two_sided = false;
+        } else {
+            two_sided = central;
+            if (component_difference(p, i, central, f_base, &longer, &dl) != kFdDone) break;
+        }
         *h = longer;
         *d = dl;
     }

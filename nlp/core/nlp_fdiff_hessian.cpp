@@ -107,7 +107,7 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
             }
             factor *= 0.5;
         }
-        if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b, false);
+        if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b, true);
         if (moved) result = nlp_fd_unshift(p, result);
         else nlp_fd_restore_terms(p);
     }

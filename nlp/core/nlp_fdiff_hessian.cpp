@@ -90,6 +90,9 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
         b = p->f;
         nlp_fd_save_terms(p);
         std::vector<char> grown(static_cast<size_t>(p->n), 0);
+        std::vector<double> kept;
+        if (p->fd_scale) kept.assign(p->fd_scale, p->fd_scale + p->n);
+        const double factor0 = factor;
         int rescaled = 0;
         for (;;) {
             bool halve = false;
@@ -107,6 +110,14 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
             }
             factor *= 0.5;
         }
+        // Where the factor was halved for the steps of some parameter (a covariance at the
+        // edge of the definite matrices), the others' scales grew to make up for the
+        // halving too: what the later differences keep, at the factor they start from, is
+        // their growth less the halving.
+        if (p->fd_scale && factor < factor0)
+            for (int i = 0; i < p->n; ++i)
+                if (grown[static_cast<size_t>(i)])
+                    p->fd_scale[i] = std::fmax(kept[static_cast<size_t>(i)], p->fd_scale[i] * (factor / factor0));
         if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b, true);
         if (moved) result = nlp_fd_unshift(p, result);
         else nlp_fd_restore_terms(p);

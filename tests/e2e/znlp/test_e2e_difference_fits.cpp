@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "tests/support/e2e_kit.h"
 #include "tests/support/sleepstudy.h"
@@ -37,6 +38,58 @@ TEST(E2eDifferenceFits, ANewtonTechniqueOnDifferenceGradientsEndsWithinTheDefaul
     for (const auto &[name, se] : kSleepSe) {
         ASSERT_TRUE(rows.count(name)) << name << r.listing;
         EXPECT_NEAR(rows.at(name).std_error, se, 2e-3 * se) << name;
+    }
+}
+
+// lme4's cbpp: herd, incidence, size and the dummies of periods 2 to 4.
+constexpr int kCbpp[56][6] = {
+    {1,2,14,0,0,0}, {1,3,12,1,0,0}, {1,4,9,0,1,0}, {1,0,5,0,0,1}, {2,3,22,0,0,0}, {2,1,18,1,0,0},
+    {2,1,21,0,1,0}, {3,8,22,0,0,0}, {3,2,16,1,0,0}, {3,0,16,0,1,0}, {3,2,20,0,0,1}, {4,2,10,0,0,0},
+    {4,0,10,1,0,0}, {4,2,9,0,1,0}, {4,0,6,0,0,1}, {5,5,18,0,0,0}, {5,0,25,1,0,0}, {5,0,24,0,1,0},
+    {5,1,4,0,0,1}, {6,3,17,0,0,0}, {6,0,17,1,0,0}, {6,0,18,0,1,0}, {6,1,20,0,0,1}, {7,8,16,0,0,0},
+    {7,1,10,1,0,0}, {7,3,9,0,1,0}, {7,0,5,0,0,1}, {8,12,34,0,0,0}, {9,2,9,0,0,0}, {9,0,6,1,0,0},
+    {9,0,8,0,1,0}, {9,0,6,0,0,1}, {10,1,22,0,0,0}, {10,1,22,1,0,0}, {10,0,18,0,1,0}, {10,2,22,0,0,1},
+    {11,0,25,0,0,0}, {11,5,27,1,0,0}, {11,3,22,0,1,0}, {11,1,22,0,0,1}, {12,2,10,0,0,0}, {12,1,8,1,0,0},
+    {12,0,6,0,1,0}, {12,0,5,0,0,1}, {13,1,21,0,0,0}, {13,2,24,1,0,0}, {13,0,19,0,1,0}, {13,0,23,0,0,1},
+    {14,11,19,0,0,0}, {14,0,2,1,0,0}, {14,0,3,0,1,0}, {14,0,2,0,0,1}, {15,1,19,0,0,0}, {15,1,15,1,0,0},
+    {15,1,15,0,1,0}, {15,0,15,0,0,1},
+};
+
+std::string cbpp_csv() {
+    std::vector<CsvLine> rows;
+    for (const auto &r : kCbpp) rows.push_back({r[0], r[1], r[2], r[3], r[4], r[5]});
+    return write_csv("fd_cbpp.csv", {"herd", "incidence", "size", "p2", "p3", "p4"}, rows);
+}
+
+std::string cbpp_program(const std::string &options, const char *s2u) {
+    return "proc vantrel data='" + cbpp_csv() + "' qpoints=1 " + options +
+           ";\n  parms b0=-1.4 b2=-0.99 b3=-1.1 b4=-1.6 s2u=" + s2u +
+           ";\n  bounds s2u >= 0;\n  p = logistic(b0 + b2*p2 + b3*p3 + b4*p4 + u);\n"
+           "  model incidence ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\nrun;\n";
+}
+
+// A variance that starts below SINGVAR, which the likelihood takes as zero, has no slope
+// its differences can see: steps relative to it change nothing. With FD= it moves inside
+// first (and says so), where both difference rules, both paths and both techniques
+// reach the fit of the analytic path, glmer's Laplace fit (-2LL 184.0531, variance 0.41225;
+// its Laplace form differs from ours in the fourth decimal). They ended with status 0 at
+// 198.058 with the variance held at 0.
+TEST(E2eDifferenceFits, AVarianceStartBelowSingvarMovesInsideWithDifferenceGradients) {
+    const QalRun analytic = run_qal(cbpp_program("technique=nrridg", "1e-12"), "fd_cbpp.qal");
+    ASSERT_EQ(analytic.status, 0) << analytic.log;
+    const double m2ll = minus_two_ll(analytic.listing), s2u = estimates(analytic.listing).at("s2u");
+    EXPECT_NEAR(m2ll, 184.0531, 1e-3);
+    EXPECT_NEAR(s2u, 0.41225, 2e-3);
+    for (const char *options : {"fd=central technique=nrridg", "fd=forward technique=nrridg", "fd=central",
+                                "fd=central technique=nrridg znlp", "fd=forward znlp"}) {
+        const QalRun r = run_qal(cbpp_program(options, "1e-12"), "fd_cbpp.qal");
+        EXPECT_EQ(r.status, 0) << options << r.log;
+        EXPECT_NE(r.log.find("the derivatives are differenced (FD=)"), std::string::npos) << options << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), m2ll, 1e-6) << options << r.log;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2u")) << options << r.listing;
+        EXPECT_NEAR(rows.at("s2u").estimate, s2u, 1e-3 * s2u) << options;
+        EXPECT_TRUE(std::isfinite(rows.at("s2u").std_error)) << options;
     }
 }
 

@@ -93,4 +93,22 @@ TEST(E2eDifferenceFits, AVarianceStartBelowSingvarMovesInsideWithDifferenceGradi
     }
 }
 
+// Binary data whose random-intercept variance is 0 (glm's fit is the optimum: -2LL
+// 658.81384696, SE(x) 0.17038463). FD=CENTRAL from s2u=0 ends with the variance, which has
+// no bound, at -SINGVAR, where nothing below it can be evaluated: the Hessian's steps of the
+// variance are taken on the side that can be, and the fit ends at glm's optimum with the
+// slope's standard error (it ended 0.16 above with every standard error lost).
+TEST(E2eDifferenceFits, AVarianceWithoutABoundAtZeroKeepsItsHessian) {
+    const QalRun r = run_qal("proc vantrel data='tests/e2e/znlp/zero_variance_binary.csv' qpoints=5 fd=central;\n"
+                             "  parms b0=0 b1=0 s2u=0;\n  p = logistic(b0 + b1*x + u);\n  model y ~ binary(p);\n"
+                             "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                             "fd_zero_variance.qal");
+    EXPECT_NEAR(minus_two_ll(r.listing), 658.81384696, 1e-6) << r.log;
+    const auto rows = estimate_rows(r.listing);
+    ASSERT_TRUE(rows.count("b1")) << r.listing;
+    EXPECT_NEAR(rows.at("b0").estimate, -0.2758059, 1e-5) << r.listing;
+    EXPECT_NEAR(rows.at("b1").estimate, 0.8632003, 1e-5) << r.listing;
+    EXPECT_NEAR(rows.at("b1").std_error, 0.17038463, 1e-2 * 0.17038463) << r.listing;
+}
+
 }  // namespace

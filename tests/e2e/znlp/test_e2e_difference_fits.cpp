@@ -94,21 +94,31 @@ TEST(E2eDifferenceFits, AVarianceStartBelowSingvarMovesInsideWithDifferenceGradi
 }
 
 // Binary data whose random-intercept variance is 0 (glm's fit is the optimum: -2LL
-// 658.81384696, SE(x) 0.17038463). FD=CENTRAL from s2u=0 ends with the variance, which has
-// no bound, at -SINGVAR, where nothing below it can be evaluated: the Hessian's steps of the
-// variance are taken on the side that can be, and the fit ends at glm's optimum with the
-// slope's standard error (it ended 0.16 above with every standard error lost).
-TEST(E2eDifferenceFits, AVarianceWithoutABoundAtZeroKeepsItsHessian) {
-    const QalRun r = run_qal("proc vantrel data='tests/e2e/znlp/zero_variance_binary.csv' qpoints=5 fd=central;\n"
-                             "  parms b0=0 b1=0 s2u=0;\n  p = logistic(b0 + b1*x + u);\n  model y ~ binary(p);\n"
-                             "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
-                             "fd_zero_variance.qal");
-    EXPECT_NEAR(minus_two_ll(r.listing), 658.81384696, 1e-6) << r.log;
-    const auto rows = estimate_rows(r.listing);
-    ASSERT_TRUE(rows.count("b1")) << r.listing;
-    EXPECT_NEAR(rows.at("b0").estimate, -0.2758059, 1e-5) << r.listing;
-    EXPECT_NEAR(rows.at("b1").estimate, 0.8632003, 1e-5) << r.listing;
-    EXPECT_NEAR(rows.at("b1").std_error, 0.17038463, 1e-2 * 0.17038463) << r.listing;
+// 658.81384696, SE(x) 0.17038463). The variance has no bound and ends at about -SINGVAR,
+// where nothing below it can be evaluated. FD=CENTRAL from s2u=0: the Hessian's steps of
+// the variance are taken on the side that can be, and the fit ends at glm's optimum with
+// the slope's standard error (it ended 0.16 above with every standard error lost). FD from
+// s2u=1: just above SINGVAR a forward step of a part in 1e8 of the variance changed the
+// objective by less than its rounding and showed a slope of -2,866 (1.44 is the
+// objective's), and the fit stopped 0.017 above the optimum.
+TEST(E2eDifferenceFits, AVarianceWithoutABoundAtZeroReachesTheOptimum) {
+    struct Case {
+        const char *fd, *s2u;
+        double estimate_tol;
+    };
+    for (const Case c : {Case{"central", "0", 1e-5}, Case{"forward", "1", 5e-5}}) {
+        const QalRun r = run_qal(std::string("proc vantrel data='tests/e2e/znlp/zero_variance_binary.csv' qpoints=5 fd=") +
+                                     c.fd + ";\n  parms b0=0 b1=0 s2u=" + c.s2u +
+                                     ";\n  p = logistic(b0 + b1*x + u);\n  model y ~ binary(p);\n"
+                                     "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                                 "fd_zero_variance.qal");
+        EXPECT_NEAR(minus_two_ll(r.listing), 658.81384696, 1e-6) << c.fd << r.log;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b1")) << r.listing;
+        EXPECT_NEAR(rows.at("b0").estimate, -0.2758059, c.estimate_tol) << c.fd << r.listing;
+        EXPECT_NEAR(rows.at("b1").estimate, 0.8632003, c.estimate_tol) << c.fd << r.listing;
+        EXPECT_NEAR(rows.at("b1").std_error, 0.17038463, 1e-2 * 0.17038463) << c.fd << r.listing;
+    }
 }
 
 }  // namespace

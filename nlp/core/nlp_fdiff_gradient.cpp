@@ -237,7 +237,10 @@ void retake_unchanged(NlpProblem *p, int i, bool central, double f_base, double 
 // rounding's alone, whatever its sign and however large its quotient: a variance just
 // above SINGVAR=, stepped by a part in 1e8 of itself, showed a slope of -2,866 where
 // the objective's is 1.44, and the fit stopped there. The unit is the objective's own
-// (an objective near 0 has differences far below 1 that are no rounding).
+// (an objective near 0 has differences far below 1 that are no rounding). Only a step
+// shorter than the unit's is so taken again: one that a parameter's size below 1 made
+// short. A large parameter on which the objective hardly depends (a dispersion that
+// grows without bound) keeps its difference, whose longer steps would walk it farther.
 bool below_rounding(bool central, double f_base, double h, double d) {
     return d == 0.0 || std::fabs(d * h) * (central ? 2.0 : 1.0) < kNumEps * std::fabs(f_base);
 }
@@ -256,7 +259,7 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base,
         const int r = component_difference(p, i, central != 0, f_base, &h, &d);
         if (r != kFdDone) return r;
         if (!terms) {
-            if (retake && below_rounding(central != 0, f_base, h, d)) {
+            if (retake && (d == 0.0 || (std::fabs(h) < std::fabs(rel) && below_rounding(central != 0, f_base, h, d)))) {
                 retake_unchanged(p, i, central != 0, f_base, rel, &h, &d);
                 if (below_rounding(central != 0, f_base, h, d)) d = 0.0;
             }

@@ -200,18 +200,49 @@ void retake_unchanged(NlpProblem *p, int i, bool central, double f_base, double 
     double step = std::fabs(*h);
     const double reach = kFdReach * std::fmax(step, std::fabs(rel));
     const double changed = kFdChanged * kNumEps * std::fmax(std::fabs(f_base), 1.0);
-    auto change = [&](double hh, double dd) { return std::fabs(dd * hh) * (central ? 2.0 : 1.0); };
+    bool two_sided = central;
+    auto change = [&](double hh, double dd) { return std::fabs(dd * hh) * (two_sided ? 2.0 : 1.0); };
+    const bool bounded = p->has_bounds && p->lower && p->upper;
     while (!(change(*h, *d) >= changed) && !nlp_fd_stopped(p)) {
         volatile double trial = saved + kFdGrowth * step;
         double longer = trial - saved;
         if (!(longer > step) || !(longer <= reach)) break;
-        if (p->has_bounds && p->lower && p->upper && (saved - longer < p->lower[i] || saved + longer > p->upper[i])) break;
+        // A longer step that would cross a bound on one side takes the other: a variance at
+        // or just above its bound at 0 (a start below SINGVAR=, where the objective takes it
+        // as 0 and every short step leaves it unchanged) has its slope inside.
+        const bool low = bounded && saved - longer < p->lower[i], high = bounded && saved + longer > p->upper[i];
+        if (low && high) break;
         step = longer;
         double dl = 0.0;
-        if (component_difference(p, i, central, f_base, &longer, &dl) != kFdDone) break;
+        if (low || high) {
+            if (!(f_base < kNlpFailValue)) break;
+            const double inward = low ? longer : -longer;
+            p->x[i] = saved + inward;
+            const bool ok = nlp_fd_difference_value(p);
+            p->x[i] = saved;
+            if (!ok) break;
+            dl = (p->f - f_base) / inward;
+            longer = inward;
+            two_sided = false;
+        } else {
+            two_sided = central;
+            if (component_difference(p, i, central, f_base, &longer, &dl) != kFdDone) break;
+        }
         *h = longer;
         *d = dl;
     }
+}
+
+// A difference that changes the objective by less than one unit of its rounding is
+// rounding's alone, whatever its sign and however large its quotient: a variance just
+// above SINGVAR=, stepped by a part in 1e8 of itself, showed a slope of -2,866 where
+// the objective's is 1.44, and the fit stopped there. The unit is the objective's own
+// (an objective near 0 has differences far below 1 that are no rounding). Only a step
+// shorter than the unit's is so taken again: one that a parameter's size below 1 made
+// short. A large parameter on which the objective hardly depends (a dispersion that
+// grows without bound) keeps its difference, whose longer steps would walk it farther.
+bool below_rounding(bool central, double f_base, double h, double d) {
+    return d == 0.0 || std::fabs(d * h) * (central ? 2.0 : 1.0) < kNumEps * std::fabs(f_base);
 }
 
 }  // namespace
@@ -228,7 +259,10 @@ int nlp_fd_gradient_sweep(NlpProblem *p, int central, double eta, double f_base,
         const int r = component_difference(p, i, central != 0, f_base, &h, &d);
         if (r != kFdDone) return r;
         if (!terms) {
-            if (d == 0.0 && retake) retake_unchanged(p, i, central != 0, f_base, rel, &h, &d);
+            if (retake && (d == 0.0 || (std::fabs(h) < std::fabs(rel) && below_rounding(central != 0, f_base, h, d)))) {
+                retake_unchanged(p, i, central != 0, f_base, rel, &h, &d);
+                if (below_rounding(central != 0, f_base, h, d)) d = 0.0;
+            }
             if (nlp_fd_guarded_add(&g[i], d) != kFdSumAdded) return kFdOverflow;
             continue;
         }

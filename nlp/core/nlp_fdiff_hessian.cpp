@@ -34,7 +34,8 @@ bool objective_at(NlpProblem *p) { return nlp_call(p, p->objective_fn, kNlpEvalV
 // kValuesRounding of the difference, the parameter's kept scale, and with it the step, grows as the
 // rounding asks (it falls with the square of the step) until it is within ten times
 // kValuesTarget, within the bounds, and the Hessian is taken again, at most kValuesTries
-// times. Elsewhere the attempt's own values serve: nothing more is evaluated.
+// times. Elsewhere the attempt's own values serve: nothing more is evaluated. A parameter
+// whose steps failed (their factor was halved) does not grow back towards them.
 constexpr double kValuesRounding = 0.1;
 constexpr double kValuesTarget = 1e-4;
 constexpr int kValuesTries = 8;
@@ -42,13 +43,17 @@ constexpr double kValuesGrowth = 1e4;
 
 double value_step(const NlpProblem *p, int i, double factor);
 
-// Whether a scale grew; grown[i] marks the parameters that have grown before.
-bool value_scales(NlpProblem *p, bool diag, double factor, double b, int reach, std::vector<char> &grown) {
+// Whether a scale grew; grown[i] marks the parameters that have grown before, factors[i] is
+// parameter i's factor and factor0 the one the attempts started from.
+bool value_scales(NlpProblem *p, bool diag, const double *factors, double factor0, double b, int reach,
+                  std::vector<char> &grown) {
     if (!p->fd_scale) return false;
     const double noise = 4.0 * kNumEps * std::fmax(std::fabs(b), 1.0);
     bool any = false;
     for (int i = 0; i < p->n; ++i) {
         if (p->status && p->status[i] == kNlpBoundFixed) continue;
+        const double factor = factors[i];
+        if (factor < factor0) continue;
         const double t = value_step(p, i, factor);
         const double d2 = p->hessian[diag ? i : num_packed_index(i, i)] * t * t;
         const double rounding = noise / std::fabs(d2);
@@ -67,9 +72,17 @@ bool value_scales(NlpProblem *p, bool diag, double factor, double b, int reach, 
 }
 
 // The frame of the two routines on values: steps, shift, attempts, gradient, ending.
-// attempt(factor) fills one Hessian (gradient and Hessian start at zero) and returns 0
-// or a code; a nonzero code comes with *halve telling whether the factor may be halved
-// for a new attempt.
+// attempt(factors, sides) fills one Hessian at each parameter's factor (gradient and
+// Hessian start at zero) and returns 0 or a code; a nonzero code comes with the parameters
+// whose steps failed (*fi, and *fj for a mixed step, or -1), and for a step of one
+// parameter alone the side that failed (*fside, 1 plus or -1 minus, else 0). A parameter
+// whose steps failed on one side only takes them on the other (sides[i], the side its
+// one-sided rule steps to, or 0 for both sides): a variance without a bound that sits
+// where the objective can be evaluated on one side of it alone (at -SINGVAR). Else the
+// failed parameters' factors are halved for a new attempt, each while its steps are longer
+// than its smallest. Only theirs: the others' steps stand, where a covariance at the edge
+// of the definite matrices fails at all but the shortest steps and its neighbours' would
+// be rounding at those.
 // reach: the largest multiple of a step the formula takes from the base point.
 template <class Attempt>
 int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
@@ -90,24 +103,37 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
         b = p->f;
         nlp_fd_save_terms(p);
         std::vector<char> grown(static_cast<size_t>(p->n), 0);
+        std::vector<double> factors(static_cast<size_t>(p->n), factor);
+        std::vector<int> sides(static_cast<size_t>(p->n), 0);
         int rescaled = 0;
         for (;;) {
-            bool halve = false;
+            int fi = -1, fj = -1, fside = 0;
             zero(p->gradient, p->n);
             zero(p->hessian, diag ? p->n : p->packed_len);
-            result = attempt(factor, b, &halve);
-            if (result == 0 && !per_param && rescaled < kValuesTries && value_scales(p, diag, factor, b, reach, grown)) {
+            result = attempt(factors.data(), sides.data(), b, &fi, &fj, &fside);
+            if (result == 0 && !per_param && rescaled < kValuesTries &&
+                value_scales(p, diag, factors.data(), factor, b, reach, grown)) {
                 ++rescaled;
                 continue;
             }
-            if (result == 0 || !halve) break;
+            if (result == 0) break;
+            if (fi >= 0 && fj < 0 && fside != 0 && sides[static_cast<size_t>(fi)] == 0) {
+                sides[static_cast<size_t>(fi)] = -fside;
+                continue;
+            }
+            bool halved = false;
+            for (const int k : {fi, fj}) {
+                if (k < 0 || !(factors[static_cast<size_t>(k)] > nlp_fd_smallest_step(p, k, p->x[k]))) continue;
+                factors[static_cast<size_t>(k)] *= 0.5;
+                halved = true;
+            }
+            if (!halved) break;
             if (nlp_fd_stopped(p)) {
                 result = kFdStopped;
                 break;
             }
-            factor *= 0.5;
         }
-        if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b, false);
+        if (result == 0) result = nlp_fd_gradient_sweep(p, sweep_central ? 1 : 0, sweep_central ? eta_c : eta, b, true);
         if (moved) result = nlp_fd_unshift(p, result);
         else nlp_fd_restore_terms(p);
     }
@@ -133,36 +159,58 @@ bool at(NlpProblem *p, int i, double a, int j, double c, double *out) {
     return ok;
 }
 
+// The mixed second difference of parameters i and j at steps ti and tj: on both sides of
+// each (s 0), or on side s of a parameter that steps one way only, from x itself.
+bool mixed_difference(NlpProblem *p, int i, double ti, int si, int j, double tj, int sj, double b, double *out) {
+    const double ai[2] = {si == 0 ? ti : si * ti, si == 0 ? -ti : 0.0};
+    const double aj[2] = {sj == 0 ? tj : sj * tj, sj == 0 ? -tj : 0.0};
+    const double di = si == 0 ? 2.0 * ti : si * ti, dj = sj == 0 ? 2.0 * tj : sj * tj;
+    double f[2][2];
+    for (int a = 0; a < 2; ++a)
+        for (int c = 0; c < 2; ++c) {
+            if (ai[a] == 0.0 && aj[c] == 0.0) f[a][c] = b;
+            else if (!at(p, i, ai[a], j, aj[c], &f[a][c])) return false;
+        }
+    *out = (f[0][0] - f[0][1] - f[1][0] + f[1][1]) / (di * dj);
+    return true;
+}
+
 }  // namespace
 
 int nlp_fd_hessian_values_forward(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, diag, 1, [&](double factor, double b, bool *halve) -> int {
+    return values_frame(p, diag, 1, [&](const double *factors, const int *sides, double b, int *fi, int *fj,
+                                        int *fside) -> int {
+        // The forward points of a parameter that steps one way only are on its side.
+        auto forward = [&](int i) { return sides[i] < 0 ? -value_step(p, i, factors[i]) : value_step(p, i, factors[i]); };
         for (int i = 0; i < n; ++i) {
             if (nlp_fd_stopped(p)) return kFdStopped;
-            const double ti = value_step(p, i, factor);
+            const double ti = forward(i);
             double fp, fm;
-            int code = 0;
-            if (!at(p, i, ti, -1, 0, &fp)) code = kFdHessianPlusFailed;
-            else if (!at(p, i, -ti, -1, 0, &fm)) code = kFdHessianMinusFailed;
-            if (code != 0) {
-                *halve = factor > nlp_fd_smallest_step(p, i, p->x[i]);
-                return code;
+            if (!at(p, i, ti, -1, 0, &fp)) {
+                *fi = i, *fside = sides[i] < 0 ? -1 : 1;
+                return sides[i] < 0 ? kFdHessianMinusFailed : kFdHessianPlusFailed;
             }
+            // One way only, the second difference is that of x, x + t and x + 2t.
+            if (!at(p, i, sides[i] == 0 ? -ti : 2.0 * ti, -1, 0, &fm)) {
+                *fi = i, *fside = sides[i] == 0 ? -1 : sides[i];
+                return sides[i] == 0 || sides[i] > 0 ? kFdHessianMinusFailed : kFdHessianPlusFailed;
+            }
+            const double hii = sides[i] == 0 ? (fm - b + (fp - b)) / (ti * ti) : (fm - fp - (fp - b)) / (ti * ti);
             if (diag) {
-                H[i] = (fm - b + (fp - b)) / (ti * ti);
+                H[i] = hii;
                 continue;
             }
             // f(x + t_i e_i) - b is taken off the later rows' column i in advance.
             for (int r = i + 1; r < n; ++r) H[num_packed_index(r, i)] -= fp - b;
-            H[num_packed_index(i, i)] = (fm - b + (fp - b)) / (ti * ti);
+            H[num_packed_index(i, i)] = hii;
             for (int j = 0; j < i; ++j) {
-                const double tj = value_step(p, j, factor);
+                const double tj = forward(j);
                 double fpp;
                 if (!at(p, i, ti, j, tj, &fpp)) {
-                    *halve = factor > nlp_fd_smallest_step(p, j, p->x[j]);
+                    *fi = i, *fj = j;
                     return kFdHessianPlusMixedFailed;
                 }
                 H[num_packed_index(i, j)] = (fpp - fp + H[num_packed_index(i, j)]) / (ti * tj);
@@ -176,35 +224,56 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
-    return values_frame(p, diag, 2, [&](double factor, double b, bool *halve) -> int {
+    return values_frame(p, diag, 2, [&](const double *factors, const int *sides, double b, int *fi, int *fj,
+                                        int *fside) -> int {
         for (int i = 0; i < n; ++i) {
             if (nlp_fd_stopped(p)) return kFdStopped;
-            const double t = value_step(p, i, factor);
-            double fp, fm, fpp, fmm;
-            int code = 0;
-            if (!at(p, i, t, -1, 0, &fp)) code = kFdHessianPlusFailed;
-            else if (!at(p, i, -t, -1, 0, &fm)) code = kFdHessianMinusFailed;
-            else if (!at(p, i, 2 * t, -1, 0, &fpp)) code = kFdHessianPlusFailed;
-            else if (!at(p, i, -2 * t, -1, 0, &fmm)) code = kFdHessianMinusFailed;
-            if (code != 0) {
-                *halve = factor > nlp_fd_smallest_step(p, i, p->x[i]);
-                return code;
+            const double t = value_step(p, i, factors[i]);
+            double h;
+            if (sides[i] == 0) {
+                double fp, fm, fpp, fmm;
+                int code = 0, side = 0;
+                if (!at(p, i, t, -1, 0, &fp)) code = kFdHessianPlusFailed, side = 1;
+                else if (!at(p, i, -t, -1, 0, &fm)) code = kFdHessianMinusFailed, side = -1;
+                else if (!at(p, i, 2 * t, -1, 0, &fpp)) code = kFdHessianPlusFailed, side = 1;
+                else if (!at(p, i, -2 * t, -1, 0, &fmm)) code = kFdHessianMinusFailed, side = -1;
+                if (code != 0) {
+                    *fi = i, *fside = side;
+                    return code;
+                }
+                h = 15.0 * (fp - 2.0 * b + fm);
+                h = (fp + fm - fpp - fmm + h) / (12.0 * t) / t;
+            } else {
+                // One way only: 2 f(x) - 5 f(x + t) + 4 f(x + 2t) - f(x + 3t), of the second
+                // order as the central rule is.
+                double f1, f2, f3;
+                const double u = sides[i] * t;
+                if (!at(p, i, u, -1, 0, &f1) || !at(p, i, 2.0 * u, -1, 0, &f2) || !at(p, i, 3.0 * u, -1, 0, &f3)) {
+                    *fi = i;
+                    return sides[i] > 0 ? kFdHessianPlusFailed : kFdHessianMinusFailed;
+                }
+                h = (2.0 * b - 5.0 * f1 + 4.0 * f2 - f3) / (t * t);
             }
-            double h = 15.0 * (fp - 2.0 * b + fm);
-            h = (fp + fm - fpp - fmm + h) / (12.0 * t) / t;
             if (diag) {
                 H[i] = h;
                 continue;
             }
             H[num_packed_index(i, i)] = h;
             for (int j = i + 1; j < n; ++j) {
-                const double tj = value_step(p, j, factor);
+                const double tj = value_step(p, j, factors[j]);
+                if (sides[i] != 0 || sides[j] != 0) {
+                    if (!mixed_difference(p, i, t, sides[i], j, tj, sides[j], b, &H[num_packed_index(j, i)])) {
+                        *fi = i, *fj = j;
+                        return kFdHessianPlusMixedFailed;
+                    }
+                    continue;
+                }
                 double a1, a2, a3, a4;
-                code = 0;
+                int code = 0;
                 if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = kFdHessianPlusMixedFailed;
                 else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = kFdHessianMinusMixedFailed;
                 if (code != 0) {
-                    *halve = factor > nlp_fd_smallest_step(p, j, p->x[j]);
+                    *fi = i, *fj = j;
                     return code;
                 }
                 H[num_packed_index(j, i)] = (a1 - a2 - a3 + a4) / (4.0 * tj * t);
@@ -695,6 +764,46 @@ bool beside_floor(const NlpProblem *p, int i, double saved, double u, int s, boo
     return s > 0 ? saved + 3.0 * u <= p->upper[i] : saved - 3.0 * u >= p->lower[i];
 }
 
+// The columns of one parameter a central Hessian has differenced, by their step and rule:
+// the scale's search may settle on a column it took before (the first stands where a
+// longer step confirmed its negative curvature, or where nothing settles), which its
+// gradients then give again without a second evaluation of each.
+struct TakenColumn {
+    double u;
+    int s;
+    bool displaced;
+    size_t at;   // where its gradients and values start in the store
+};
+struct TakenColumns {
+    int n;
+    std::vector<TakenColumn> columns;
+    std::vector<double> store;   // per column: gp, the gradient, the six values
+    explicit TakenColumns(int count) : n(count) {}
+    void clear() {
+        columns.clear();
+        store.clear();
+    }
+    const TakenColumn *find(double u, int s, bool displaced) const {
+        for (const TakenColumn &c : columns)
+            if (c.u == u && c.s == s && c.displaced == displaced) return &c;
+        return nullptr;
+    }
+    void keep(double u, int s, bool displaced, const double *gp, const double *g, const double *values) {
+        const size_t at = store.size();
+        store.insert(store.end(), gp, gp + n);
+        store.insert(store.end(), g, g + n);
+        store.insert(store.end(), values, values + 6);
+        columns.push_back({u, s, displaced, at});
+    }
+    int restore(const TakenColumn &c, double *gp, double *g, double *values) const {
+        const double *v = store.data() + c.at;
+        std::memcpy(gp, v, sizeof(double) * static_cast<size_t>(n));
+        std::memcpy(g, v + n, sizeof(double) * static_cast<size_t>(n));
+        std::memcpy(values, v + 2 * n, sizeof(double) * 6);
+        return 0;
+    }
+};
+
 // Central differences of the gradient with relative step eta, at x itself: a parameter
 // whose central step would leave its bounds takes the three-point one-sided formula on
 // the inner side, (-3 g(x) + 4 g(x + s u) - g(x + 2 s u)) / (2 s u), of the same order.
@@ -721,6 +830,7 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
     // column i), empty while there is none.
     std::vector<double> floor_columns;
     std::vector<char> beside;
+    TakenColumns taken(n);
     int result = 0;
     for (int i = 0; i < n && result == 0; ++i) {
         if (nlp_fd_stopped(p)) {
@@ -736,11 +846,12 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
         // at_floor: a column was one-sided, at or beside a floor; beside it: the parameter
         // sits strictly above that floor, where its own gradient may be rounding.
         bool displaced = false, at_floor = false, beside_it = false, floor_kind = false;
-        double values[6];
+        double values[6] = {};
         // The side of the last one-sided column, and whether a failure chose it: the floor's
         // search stays on it (it compares one-sided columns).
         int floor_side = 0;
         bool side_forced = false;
+        taken.clear();
         for (;;) {
             int forced = 0;
             for (;;) {
@@ -754,7 +865,10 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
                 at_floor = at_floor || s != 0;
                 beside_it = beside_it || displaced;
                 int failed = 0;
-                const int code = central_differences(p, i, saved, u, s, displaced, gp, &failed, values);
+                const TakenColumn *again = taken.find(u, s, displaced);
+                const int code = again ? taken.restore(*again, gp, p->gradient, values)
+                                       : central_differences(p, i, saved, u, s, displaced, gp, &failed, values);
+                if (code == 0 && !again) taken.keep(u, s, displaced, gp, p->gradient, values);
                 if (code == 0) {
                     if (s != 0 && !scale.floor_mode) floor_side = s, side_forced = by_failure;
                     break;

@@ -3,7 +3,10 @@
 // that covariance cannot move either way, so no derivative-based technique can leave the
 // start (the Hessian's differences fail, and a search direction that moves the covariance
 // leaves G indefinite at every step): the variance moves inside, to where the data put it.
-// A level's one variance below SINGVAR, which the likelihood takes as zero, is named.
+// A level's one variance below SINGVAR, which the likelihood takes as zero, is named. Where
+// the derivatives are differenced, a variance below SINGVAR moves inside too: its steps,
+// relative to its value, stay below SINGVAR, so the differences see no slope by it and
+// the technique has nothing to move it by.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -144,15 +147,29 @@ bool search_inside(const Trials &trial, const int32_t *moved, const double *slop
     return inside;
 }
 
+// Whether the start's variance v is one that moves inside because its differences cannot
+// leave it: positive but below SINGVAR, with the derivatives differenced.
+bool below_singvar_differenced(const ProcContext *ctx, double v, bool differenced) {
+    return differenced && v > 0.0 && v < ctx->singvar;
+}
+
 // The parameters to move at x, into moved (their count returned): the variances that are
 // zero, each a parameter by itself, while a covariance of their effect is a parameter by
-// itself (none where moved is null); a level's one variance that is a parameter, positive
-// but below SINGVAR, is named. Read from the parameters that G's elements are, so that no
-// run of the program is made for it and every grid and worker pool is judged alike. param
-// holds the largest level's q(q+1)/2 entries.
-int judge_start_variances(ProcContext *ctx, int32_t *moved, int32_t *param) {
+// itself, and with differenced derivatives (differenced) the variances, each a parameter
+// by itself, that are positive but below SINGVAR (none where moved is null); a level's one
+// variance that is a parameter, positive but below SINGVAR, is named. *by_covariance says
+// whether any moves for a covariance. Read from the parameters that G's elements are, so
+// that no run of the program is made for it and every grid and worker pool is judged
+// alike. param holds the largest level's q(q+1)/2 entries.
+int judge_start_variances(ProcContext *ctx, int32_t *moved, int32_t *param, bool differenced, bool *by_covariance) {
     const double *x = ctx->x;
     int n_moved = 0;
+    *by_covariance = false;
+    auto add = [&](int j) {
+        for (int i = 0; i < n_moved; i++)
+            if (moved[i] == j) return;
+        moved[n_moved++] = j;
+    };
     for (int l = 0; l < ctx->n_random; l++) {
         const RandomLevel *lv = ctx->levels[l];
         if (lv->dist_kind != kVtDistNormal) continue;
@@ -163,19 +180,25 @@ int judge_start_variances(ProcContext *ctx, int32_t *moved, int32_t *param) {
             const double v = param[0] >= 0 ? x[param[0]] : 0.0;
             if (e && v > 0.0 && v < ctx->singvar)
                 host_message(kVtMsgs, kVtMsgStartVarianceBelowSingvar, int(e->name_len), e->name, v, ctx->singvar);
+            if (moved && param[0] >= 0 && below_singvar_differenced(ctx, v, differenced)) add(param[0]);
             continue;
         }
         for (int k = 0; moved && k < q; k++) {
             const int kk = k * (k + 1) / 2 + k, j = param[kk];
-            if (j < 0 || x[j] != 0.0 || !only_at(param, qq, j, kk)) continue;
+            if (j < 0 || !only_at(param, qq, j, kk)) continue;
+            if (below_singvar_differenced(ctx, x[j], differenced)) {
+                add(j);
+                continue;
+            }
+            if (x[j] != 0.0) continue;
             bool held = false;
             for (int m = 0; m < q && !held; m++) {
                 const int km = m < k ? k * (k + 1) / 2 + m : m * (m + 1) / 2 + k;
                 held = m != k && param[km] >= 0 && only_at(param, qq, param[km], km);
             }
-            bool seen = !held;
-            for (int i = 0; i < n_moved; i++) seen = seen || moved[i] == j;
-            if (!seen) moved[n_moved++] = j;
+            if (!held) continue;
+            add(j);
+            *by_covariance = true;
         }
     }
     return n_moved;
@@ -194,7 +217,8 @@ void vt_start_variances(ProcContext *ctx) {
     HostMemory *mem = mod_root->memory;
     int qq = 0;
     for (int l = 0; l < ctx->n_random; l++) qq = std::max(qq, int(ctx->levels[l]->n_packed));
-    const size_t text_size = size_t(n) * 64 + 1;
+    // The moved values, then (for the note on SINGVAR) their names.
+    const size_t text_size = size_t(n) * 100 + 2;
     const size_t bytes = (sizeof(int32_t) + 2 * sizeof(double)) * size_t(n) + sizeof(int32_t) * size_t(qq) + text_size;
     auto *block = static_cast<char *>(mod_alloc(mem, bytes, kMemRecord));
     if (!block) return;
@@ -203,7 +227,8 @@ void vt_start_variances(ProcContext *ctx) {
     auto *moved = reinterpret_cast<int32_t *>(start + n);
     int32_t *param = moved + n;
     char *text = reinterpret_cast<char *>(param + qq);
-    int n_moved = judge_start_variances(ctx, movable ? moved : nullptr, param);
+    bool by_covariance = false;
+    int n_moved = judge_start_variances(ctx, movable ? moved : nullptr, param, p->fd_code != 0, &by_covariance);
     if (n_moved == 0) {
         mod_free(mem, block, int64_t(bytes));
         return;
@@ -249,7 +274,20 @@ void vt_start_variances(ProcContext *ctx) {
                                   int(pi.name_len), pi.name, ctx->x[moved[i]]);
         }
         if (VtEstimation *e = vt_estimation(ctx)) e->first_grid_value = f;
-        host_message(kVtMsgs, n_moved == 1 ? kVtMsgStartVarianceInside : kVtMsgStartVariancesInside, length, text, f);
+        if (by_covariance) {
+            host_message(kVtMsgs, n_moved == 1 ? kVtMsgStartVarianceInside : kVtMsgStartVariancesInside, length, text, f);
+        } else {
+            // The names alone, after the moved values in the same block.
+            char *names = text + length + 1;
+            const int room = int(text_size) - length - 1;
+            int named = 0;
+            for (int i = 0; i < n_moved && room > 0; i++) {
+                const ParamInfo &pi = ctx->params[moved[i]];
+                named += host_format(names + named, room - named, "%s%.*s", i ? ", " : "", int(pi.name_len), pi.name);
+            }
+            host_message(kVtMsgs, n_moved == 1 ? kVtMsgStartVarianceSingvarInside : kVtMsgStartVariancesSingvarInside,
+                         named, names, ctx->singvar, length, text, f);
+        }
     }
     mod_free(mem, block, int64_t(bytes));
 }

@@ -54,6 +54,16 @@ void limit_defaults(NlpProblem *p, int levels) {
         // gradient.
         const bool newton = t == kNlpTrureg || t == kNlpNewrap || t == kNlpNrridg || t == kNlpNrlins;
         p->max_func = p->fd_code || newton ? 10 * f : f;
+        // Those multiples do not grow with the parameters, where an iteration's calls do: a
+        // difference gradient takes up to 2n values besides its point's (central near the
+        // solution), and a Newton technique's Hessian differences the gradient at 2n points,
+        // so with both an iteration takes (2n + 1)^2 calls, 169 for six parameters. The
+        // default leaves room for MAXITER iterations at twice that (columns taken again at
+        // a parameter's own scale, the line search's trial points).
+        const double n = p->n > 0 ? p->n : 0;
+        const double gradient = p->fd_code ? 1.0 + 2.0 * n : 1.0;
+        const double per_iteration = gradient * (newton ? 1.0 + 2.0 * n : 1.0);
+        p->max_func = std::fmax(p->max_func, 2.0 * per_iteration * p->max_iter);
     }
     if (missing(p->absconv)) p->absconv = p->maximize ? 1.3407807929942596e154 : -1.3407807929942596e154;
     if (missing(p->fsize)) p->fsize = 0;

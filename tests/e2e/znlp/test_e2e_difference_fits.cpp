@@ -1,0 +1,124 @@
+// Fits whose derivatives are all differenced (FD=): a Newton technique's whole run within
+// the default limits, and variances that start or end at 0, against lme4's and R's fits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/support/e2e_kit.h"
+#include "tests/support/sleepstudy.h"
+
+namespace {
+
+// lme4's ML fit of sleepstudy with a correlated random intercept and slope: -2LL, and the
+// estimates' standard errors from the observed information on these parameters.
+constexpr double kSleepM2ll = 1751.9393444632;
+const std::map<std::string, double> kSleepSe = {{"b0", 6.63227681416762},  {"b1", 1.50223678570572},
+                                                {"g11", 265.266092044142}, {"g21", 42.8757199534232},
+                                                {"g22", 13.5725763355729}, {"s2e", 77.1855402171703}};
+
+std::string sleep_program(const std::string &data, const std::string &options, const std::string &parms) {
+    return "proc vantrel data='" + data + "' " + options + ";\n  parms " + parms +
+           ";\n  mean = b0 + u0 + (b1 + u1)*Days;\n  model Reaction ~ normal(mean, s2e);\n"
+           "  random u0 u1 ~ normal([0,0],[g11,g21,g22]) subject=Subject;\nrun;\n";
+}
+
+// A Newton technique on difference gradients differences its Hessian from 2n gradients of
+// 2n + 1 values each at every iteration: the default MAXFUNC leaves room for the 46
+// iterations NRRIDG needs from this start (it stopped at the fifteenth, without estimates,
+// when the default allowed a hundred calls an iteration).
+TEST(E2eDifferenceFits, ANewtonTechniqueOnDifferenceGradientsEndsWithinTheDefaultLimits) {
+    const QalRun r = run_qal(sleep_program(sleepstudy_csv("fd_sleepstudy.csv"), "technique=nrridg fd",
+                                           "b0=250 b1=10 g11=5000 g21=0 g22=300 s2e=6000"),
+                             "fd_nrridg.qal");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NEAR(minus_two_ll(r.listing), kSleepM2ll, 1e-5) << r.log;
+    const auto rows = estimate_rows(r.listing);
+    for (const auto &[name, se] : kSleepSe) {
+        ASSERT_TRUE(rows.count(name)) << name << r.listing;
+        EXPECT_NEAR(rows.at(name).std_error, se, 2e-3 * se) << name;
+    }
+}
+
+// lme4's cbpp: herd, incidence, size and the dummies of periods 2 to 4.
+constexpr int kCbpp[56][6] = {
+    {1,2,14,0,0,0}, {1,3,12,1,0,0}, {1,4,9,0,1,0}, {1,0,5,0,0,1}, {2,3,22,0,0,0}, {2,1,18,1,0,0},
+    {2,1,21,0,1,0}, {3,8,22,0,0,0}, {3,2,16,1,0,0}, {3,0,16,0,1,0}, {3,2,20,0,0,1}, {4,2,10,0,0,0},
+    {4,0,10,1,0,0}, {4,2,9,0,1,0}, {4,0,6,0,0,1}, {5,5,18,0,0,0}, {5,0,25,1,0,0}, {5,0,24,0,1,0},
+    {5,1,4,0,0,1}, {6,3,17,0,0,0}, {6,0,17,1,0,0}, {6,0,18,0,1,0}, {6,1,20,0,0,1}, {7,8,16,0,0,0},
+    {7,1,10,1,0,0}, {7,3,9,0,1,0}, {7,0,5,0,0,1}, {8,12,34,0,0,0}, {9,2,9,0,0,0}, {9,0,6,1,0,0},
+    {9,0,8,0,1,0}, {9,0,6,0,0,1}, {10,1,22,0,0,0}, {10,1,22,1,0,0}, {10,0,18,0,1,0}, {10,2,22,0,0,1},
+    {11,0,25,0,0,0}, {11,5,27,1,0,0}, {11,3,22,0,1,0}, {11,1,22,0,0,1}, {12,2,10,0,0,0}, {12,1,8,1,0,0},
+    {12,0,6,0,1,0}, {12,0,5,0,0,1}, {13,1,21,0,0,0}, {13,2,24,1,0,0}, {13,0,19,0,1,0}, {13,0,23,0,0,1},
+    {14,11,19,0,0,0}, {14,0,2,1,0,0}, {14,0,3,0,1,0}, {14,0,2,0,0,1}, {15,1,19,0,0,0}, {15,1,15,1,0,0},
+    {15,1,15,0,1,0}, {15,0,15,0,0,1},
+};
+
+std::string cbpp_csv() {
+    std::vector<CsvLine> rows;
+    for (const auto &r : kCbpp) rows.push_back({r[0], r[1], r[2], r[3], r[4], r[5]});
+    return write_csv("fd_cbpp.csv", {"herd", "incidence", "size", "p2", "p3", "p4"}, rows);
+}
+
+std::string cbpp_program(const std::string &options, const char *s2u) {
+    return "proc vantrel data='" + cbpp_csv() + "' qpoints=1 " + options +
+           ";\n  parms b0=-1.4 b2=-0.99 b3=-1.1 b4=-1.6 s2u=" + s2u +
+           ";\n  bounds s2u >= 0;\n  p = logistic(b0 + b2*p2 + b3*p3 + b4*p4 + u);\n"
+           "  model incidence ~ binomial(size, p);\n  random u ~ normal(0, s2u) subject=herd;\nrun;\n";
+}
+
+// A variance that starts below SINGVAR, which the likelihood takes as zero, has no slope
+// its differences can see: steps relative to it change nothing. With FD= it moves inside
+// first (and says so), where both difference rules, both paths and both techniques
+// reach the fit of the analytic path, glmer's Laplace fit (-2LL 184.0531, variance 0.41225;
+// its Laplace form differs from ours in the fourth decimal). They ended with status 0 at
+// 198.058 with the variance held at 0.
+TEST(E2eDifferenceFits, AVarianceStartBelowSingvarMovesInsideWithDifferenceGradients) {
+    const QalRun analytic = run_qal(cbpp_program("technique=nrridg", "1e-12"), "fd_cbpp.qal");
+    ASSERT_EQ(analytic.status, 0) << analytic.log;
+    const double m2ll = minus_two_ll(analytic.listing), s2u = estimates(analytic.listing).at("s2u");
+    EXPECT_NEAR(m2ll, 184.0531, 1e-3);
+    EXPECT_NEAR(s2u, 0.41225, 2e-3);
+    for (const char *options : {"fd=central technique=nrridg", "fd=forward technique=nrridg", "fd=central",
+                                "fd=central technique=nrridg znlp", "fd=forward znlp"}) {
+        const QalRun r = run_qal(cbpp_program(options, "1e-12"), "fd_cbpp.qal");
+        EXPECT_EQ(r.status, 0) << options << r.log;
+        EXPECT_NE(r.log.find("the derivatives are differenced (FD=)"), std::string::npos) << options << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), m2ll, 1e-6) << options << r.log;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2u")) << options << r.listing;
+        EXPECT_NEAR(rows.at("s2u").estimate, s2u, 1e-3 * s2u) << options;
+        EXPECT_TRUE(std::isfinite(rows.at("s2u").std_error)) << options;
+    }
+}
+
+// Binary data whose random-intercept variance is 0 (glm's fit is the optimum: -2LL
+// 658.81384696, SE(x) 0.17038463). The variance has no bound and ends at about -SINGVAR,
+// where nothing below it can be evaluated. FD=CENTRAL from s2u=0: the Hessian's steps of
+// the variance are taken on the side that can be, and the fit ends at glm's optimum with
+// the slope's standard error (it ended 0.16 above with every standard error lost). FD from
+// s2u=1: just above SINGVAR a forward step of a part in 1e8 of the variance changed the
+// objective by less than its rounding and showed a slope of -2,866 (1.44 is the
+// objective's), and the fit stopped 0.017 above the optimum.
+TEST(E2eDifferenceFits, AVarianceWithoutABoundAtZeroReachesTheOptimum) {
+    struct Case {
+        const char *fd, *s2u;
+        double estimate_tol;
+    };
+    for (const Case c : {Case{"central", "0", 1e-5}, Case{"forward", "1", 5e-5}}) {
+        const QalRun r = run_qal(std::string("proc vantrel data='tests/e2e/znlp/zero_variance_binary.csv' qpoints=5 fd=") +
+                                     c.fd + ";\n  parms b0=0 b1=0 s2u=" + c.s2u +
+                                     ";\n  p = logistic(b0 + b1*x + u);\n  model y ~ binary(p);\n"
+                                     "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                                 "fd_zero_variance.qal");
+        EXPECT_NEAR(minus_two_ll(r.listing), 658.81384696, 1e-6) << c.fd << r.log;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b1")) << r.listing;
+        EXPECT_NEAR(rows.at("b0").estimate, -0.2758059, c.estimate_tol) << c.fd << r.listing;
+        EXPECT_NEAR(rows.at("b1").estimate, 0.8632003, c.estimate_tol) << c.fd << r.listing;
+        EXPECT_NEAR(rows.at("b1").std_error, 0.17038463, 1e-2 * 0.17038463) << c.fd << r.listing;
+    }
+}
+
+}  // namespace

@@ -351,17 +351,22 @@ NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, co
         step = step_held(p, g, H, held);
         if (step.newton.empty()) break;
         // The step comes from the eigenvectors of a matrix with unit rows for the held
-        // parameters, which mix them into the others' to rounding: one that this alone
-        // takes out of the region stays where it is (a variance held at -1e-20 moved by
-        // -1e-17, past SINGVAR's band, where no trial of the step could be evaluated).
+        // parameters, which mix them into the others' to rounding: one that its share alone
+        // takes out of the region stays where it is where that share is such rounding (1e-8
+        // of the parameter or less: 4e-10 at a 3x3 G's edge) or the parameter is held below 0 (a variance
+        // held at -1e-20 moved by -1e-17, past SINGVAR's band, where no trial of the step
+        // could be evaluated). A share of its own keeps: at the edge of the definite
+        // covariance matrices (a variance of 3e-14 moved by 8e-18 beside a covariance that
+        // leaves a determinant of 1e-33) it leaves them alone, but without it the step
+        // moves only the others, by next to nothing, iteration after iteration.
         for (int i = 0; i < n && !nlp_limits_spent(p); ++i) {
             const size_t k = static_cast<size_t>(i);
             if (!held[k] || step.newton[k] == 0.0) continue;
             std::copy(x0.begin(), x0.end(), p->x);
             p->x[i] = x0[k] + step.newton[k];
-            if (!(nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
-                  p->f < kNlpFailValue))
-                step.newton[k] = 0.0;
+            if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue)
+                continue;
+            if (x0[k] < 0.0 || std::fabs(step.newton[k]) <= kNumSqrtEpsHalf * std::fabs(x0[k])) step.newton[k] = 0.0;
         }
         std::copy(x0.begin(), x0.end(), p->x);
         d = &step.newton;

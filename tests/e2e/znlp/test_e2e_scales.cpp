@@ -211,6 +211,21 @@ TEST(E2eScales, DifferencesFromAFarResidualVarianceReachTheOptimum) {
     }
 }
 
+// sleepstudy in units 1e-8 from s2e at 30 times its optimum: QUANEW's Newton check meets
+// the intercept's variance at the edge of G (a determinant of 1e-33 beside the covariance),
+// where its own share of the step with the edge's parameters held leaves the definite
+// matrices alone. Held at its value, the step moved only the fixed effects, by next to
+// nothing, for 200 iterations (stopped at MAXITER); with its share it reaches lme4's optimum.
+TEST(E2eScales, AVarianceAtTheEdgeOfGMovesWithTheRest) {
+    const char *start = "b0=2.51e-06 b1=1.05e-07 s2u=5.66e-14 c12=1.11e-15 s2v=3.27e-15 s2e=1.96e-12";
+    for (const char *options : {"singvar=1e-40", "singvar=1e-40 znlp"}) {
+        QalRun r = run_qal(sleep_scaled_program(1e-8, 1, options, start), "sleep_edge.qal");
+        const std::string what = std::string(options) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(1e-8), 1e-5) << what;
+    }
+}
+
 // Dyestuff's response times 1e-8: the residual variance (2.5e-13) and the batches' (1.4e-13)
 // are below SINGVAR, a floor the normal distribution and a one-effect RANDOM statement keep.
 // The log names the variance and SINGVAR=; with SINGVAR=1e-20 the model fits its closed form

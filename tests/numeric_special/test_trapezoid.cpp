@@ -74,6 +74,19 @@ TEST(Trapezoid, NormalDensityOnTheWholeLine) {
     EXPECT_EQ(p.nodes_down, 7);
 }
 
+// The whole line from unit steps at 0, to a relative 1e-4 between halvings.
+IntegralRequest whole_line_from_unit_steps(IntegrandFn integrand) {
+    IntegralRequest r{};
+    r.mode = kIntegralWholeLine;
+    r.start = 0;
+    r.step = 1;
+    r.tol = 1e-4;
+    r.test_kind = 1;
+    r.max_levels = 20;
+    r.integrand = integrand;
+    return r;
+}
+
 // N(0.25, 0.2^2) from nodes at the integers: its mass a quarter step off them, the
 // midpoints at the halves sum to the nodes' 0.915 exactly, and the first halving agrees
 // with an estimate 0.085 short. Confirmed, the agreement waits for the next halving's: the
@@ -87,14 +100,7 @@ int quarter_off_density(double x, void *, double *v) {
 TEST(Trapezoid, AChanceAgreementWaitsForTheNextHalvingWhenConfirmed) {
     for (int confirm : {0, 1}) {
         SCOPED_TRACE(confirm);
-        IntegralRequest r{};
-        r.mode = kIntegralWholeLine;
-        r.start = 0;
-        r.step = 1;
-        r.tol = 1e-4;
-        r.test_kind = 1;
-        r.max_levels = 20;
-        r.integrand = quarter_off_density;
+        IntegralRequest r = whole_line_from_unit_steps(quarter_off_density);
         r.confirm = confirm;
         double v = 0;
         ASSERT_EQ(num_integrate_trapezoid(&r, &v), 0);
@@ -113,14 +119,7 @@ int wide_density(double x, void *, double *v) {
 TEST(Trapezoid, TailTolSetsWhereTheSweepsStop) {
     for (double tail : {0.0, 1e-8}) {
         SCOPED_TRACE(tail);
-        IntegralRequest r{};
-        r.mode = kIntegralWholeLine;
-        r.start = 0;
-        r.step = 1;
-        r.tol = 1e-4;
-        r.test_kind = 1;
-        r.max_levels = 20;
-        r.integrand = wide_density;
+        IntegralRequest r = whole_line_from_unit_steps(wide_density);
         r.tail_tol = tail;
         double v = 0;
         ASSERT_EQ(num_integrate_trapezoid(&r, &v), 0);

@@ -783,6 +783,53 @@ bool reserve_numeric_columns(HostDataSet *ds, const CsvScanner &sc, size_t step,
 // column not dropped. `again` true: the dropped columns' values from the same text, whose
 // rows, types and widths must be those of the first read (the file may have been written in
 // place since); the other columns are only split.
+// One cell of the first walk into its column's scan: its width, and whether the column is
+// still numeric (its value kept where it is). False where a read again finds text in a
+// column the first read found numeric: the file changed.
+bool scan_cell(HostDataSet *ds, ColumnScan &cs, size_t c, const char *s, const FieldSpan &f, int64_t rec_line,
+               bool again, bool kept) {
+    CellText t = cell_text(s, f);
+    size_t shown = f.escaped ? unescaped_length(t.p, t.len) : t.len;
+    if (!t.missing) {
+        cs.bytes += shown;
+        if (shown > cs.maxlen) cs.maxlen = shown;
+    } else {
+        cs.missing++;
+    }
+    // After the first word a column is character; its later cells are only looked at
+    // until one number shows that the word stands among numbers.
+    if (!cs.numeric && (again || cs.numbers_seen)) return true;
+    double v = hd_missing();
+    bool number = false;
+    // A bare NA or NaN is missing among numbers, but a word in a column that holds other
+    // words. Quoted, it is always the text.
+    const bool na = !f.quoted && missing_word(t.p, t.len);
+    if (!t.missing && !na && !f.escaped) {
+        // A quoted number keeps its leading blanks, which the number reader drops.
+        const char *p = f.quoted ? s + f.off : t.p;
+        size_t len = f.quoted ? static_cast<size_t>(t.p + t.len - p) : t.len;
+        number = hd_parse_number(p, len, &v, !f.quoted);
+    }
+    if (t.missing || na || number) {
+        if (number && !host_bits_missing(std::bit_cast<uint64_t>(v))) {
+            cs.numbers_seen = true;
+            if (!std::isfinite(v) && cs.numeric && cs.inf_count++ == 0) {
+                cs.inf_line = rec_line;
+                cs.inf_text = printable(t.p, t.len);
+            }
+        }
+        if (cs.numeric && kept) ds->cols[c]->num.push_back(v);
+    } else if (again) {
+        return false;
+    } else if (cs.numeric) {
+        cs.numeric = false;
+        cs.bad_line = rec_line;
+        cs.bad_text = printable(t.p, t.len);
+        HdNumbers().swap(ds->cols[c]->num);
+    }
+    return true;
+}
+
 int read_rows(HostDataSet *ds, bool again) {
     const char *display = ds->display.c_str();
     HdFileText &text = ds->text;
@@ -827,46 +874,9 @@ int read_rows(HostDataSet *ds, bool again) {
             }
             const int c = count < nfields ? field_col[count] : -1;
             if (c < 0 || (again && !keep[static_cast<size_t>(c)])) continue;
-            ColumnScan &cs = scan[static_cast<size_t>(c)];
-            CellText t = cell_text(sc.s, f);
-            size_t shown = f.escaped ? unescaped_length(t.p, t.len) : t.len;
-            if (!t.missing) {
-                cs.bytes += shown;
-                if (shown > cs.maxlen) cs.maxlen = shown;
-            } else {
-                cs.missing++;
-            }
-            // After the first word a column is character; its later cells are only looked at
-            // until one number shows that the word stands among numbers.
-            if (!cs.numeric && (again || cs.numbers_seen)) continue;
-            double v = hd_missing();
-            bool number = false;
-            // A bare NA or NaN is missing among numbers, but a word in a column that holds other
-            // words. Quoted, it is always the text.
-            const bool na = !f.quoted && missing_word(t.p, t.len);
-            if (!t.missing && !na && !f.escaped) {
-                // A quoted number keeps its leading blanks, which the number reader drops.
-                const char *p = f.quoted ? sc.s + f.off : t.p;
-                size_t len = f.quoted ? static_cast<size_t>(t.p + t.len - p) : t.len;
-                number = hd_parse_number(p, len, &v, !f.quoted);
-            }
-            if (t.missing || na || number) {
-                if (number && !host_bits_missing(std::bit_cast<uint64_t>(v))) {
-                    cs.numbers_seen = true;
-                    if (!std::isfinite(v) && cs.numeric && cs.inf_count++ == 0) {
-                        cs.inf_line = rec_line;
-                        cs.inf_text = printable(t.p, t.len);
-                    }
-                }
-                if (cs.numeric && keep[static_cast<size_t>(c)]) ds->cols[static_cast<size_t>(c)]->num.push_back(v);
-            } else if (again) {
+            if (!scan_cell(ds, scan[static_cast<size_t>(c)], static_cast<size_t>(c), sc.s, f, rec_line, again,
+                           keep[static_cast<size_t>(c)]))
                 return file_changed(ds, again);
-            } else if (cs.numeric) {
-                cs.numeric = false;
-                cs.bad_line = rec_line;
-                cs.bad_text = printable(t.p, t.len);
-                HdNumbers().swap(ds->cols[static_cast<size_t>(c)]->num);
-            }
         }
         sc.end_record();
         if (count != nfields) {

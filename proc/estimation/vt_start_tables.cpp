@@ -55,6 +55,25 @@ bool kept_before(const Kept &a, const Kept &b) {
     return a.value < b.value || (a.value == b.value && a.index < b.index);
 }
 
+// Point a of the given value into the heap of the best kept (n_kept of best): it joins
+// while there is room, or in place of the last kept when it comes before it (a later
+// point of equal value does not: the earlier stays). The row slot it takes, which the
+// entry that drops out frees; -1 where it is not kept.
+int32_t keep_point(Kept *kept, int &n_kept, int best, int a, double value) {
+    if (!(value < kFailed) || (n_kept == best && !(value < kept[0].value))) return -1;
+    int32_t slot = n_kept;
+    if (n_kept == best) {
+        std::pop_heap(kept, kept + best, kept_before);
+        slot = kept[best - 1].slot;
+    } else {
+        ++n_kept;
+    }
+    VT_ASSERT(slot >= 0 && slot < best);
+    kept[n_kept - 1] = Kept{a, slot, value};
+    std::push_heap(kept, kept + n_kept, kept_before);
+    return slot;
+}
+
 // Model-program runs in one evaluation of the likelihood above which an evaluation takes
 // some seconds even for a small model, and a fit minutes or hours.
 constexpr double kLongEvaluationRuns = 1e7;
@@ -832,20 +851,8 @@ int vt_start_tables(ProcContext *ctx) {
         }
         ctx->objective_value = value;
         if (!ctx->best_given) mod_table_row(params);
-        // A point joins while there is room, or in place of the last kept when it comes
-        // before it (a later point of equal value does not: the earlier stays).
-        if (!(value < kFailed) || (n_kept == best && !(value < kept[0].value))) continue;
-        int32_t slot = n_kept;   // the entry that drops out frees its row
-        if (n_kept == best) {
-            std::pop_heap(kept, kept + best, kept_before);
-            slot = kept[best - 1].slot;
-        } else {
-            ++n_kept;
-        }
-        VT_ASSERT(slot >= 0 && slot < best);
-        kept[n_kept - 1] = Kept{a, slot, value};
-        std::push_heap(kept, kept + n_kept, kept_before);
-        if (modes) vt_save_modes(ctx, modes + n_modes * slot);
+        const int32_t slot = keep_point(kept, n_kept, best, a, value);
+        if (slot >= 0 && modes) vt_save_modes(ctx, modes + n_modes * slot);
     }
     std::sort_heap(kept, kept + n_kept, kept_before);
     if (kept[0].index < 0) {

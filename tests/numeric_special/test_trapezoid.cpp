@@ -74,13 +74,10 @@ TEST(Trapezoid, NormalDensityOnTheWholeLine) {
     EXPECT_EQ(p.nodes_down, 7);
 }
 
-// The whole line from unit steps at 0, to a relative 1e-4 between halvings.
+// The normal density's request for another integrand, judged between halvings by the
+// relative test with room for twenty of them.
 IntegralRequest whole_line_from_unit_steps(IntegrandFn integrand) {
-    IntegralRequest r{};
-    r.mode = kIntegralWholeLine;
-    r.start = 0;
-    r.step = 1;
-    r.tol = 1e-4;
+    IntegralRequest r = normal_request(nullptr);
     r.test_kind = 1;
     r.max_levels = 20;
     r.integrand = integrand;

@@ -765,8 +765,18 @@ int m_covariance(ZnloInstance *inst) {
     p.fdigits = z->options.fdigits;
     std::vector<double> H(static_cast<size_t>(p.packed_len) + 1);
     // The Hessian the run's check took at the result serves, with the gradient the run's
-    // final evaluation left there; otherwise both are evaluated at x now.
-    if (!nlp_result_hessian_kept(&p, H.data())) {
+    // final evaluation left there; otherwise both are evaluated at x now. A caller whose
+    // evaluations at the result differ after the run has the Hessian taken anew, with the
+    // run's gradient, as its own optimizer's covariance takes it.
+    const NlpJob *caller_job = z->options.problem ? z->options.problem->job : nullptr;
+    const bool kept = nlp_result_hessian_kept(&p, H.data());
+    if (kept && caller_job && caller_job->result_hessian_again) {
+        if (hessian_at_x(z, H.data()) != 0) {
+            result_notes(z, nullptr);
+            return 1;
+        }
+        nlp_result_hessian_keep(&p, H.data());
+    } else if (!kept) {
         if (lib_gradient(&p) != 0) {
             result_notes(z, nullptr);
             return 1;

@@ -503,4 +503,7 @@ struct NlpJob {
     double *result_point;         // [n] the point it was taken at (null: none is kept)
     double *result_hessian;       // [n(n+1)/2] packed
     int result_kept;              // result_hessian holds the Hessian at result_point
+    uint8_t result_hessian_again; // the caller's evaluations at the result differ after the run
+                                  //     from the run's own: the covariance takes its Hessian
+                                  //     anew there rather than the one the run's check kept
 };

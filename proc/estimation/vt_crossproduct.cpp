@@ -88,14 +88,20 @@ private:
     NlpEvalFn hessian_fn_;
 };
 
-// Whether the modes of the covariance's differences are placed to the effects' spreads: one
-// normal RANDOM statement whose log-likelihood is quadratic in the effects, where the mode
-// search's one exact step costs no walk (see vt_eb_step).
-bool spread_steps_apply(const ProcContext *ctx) {
-    return ctx && ctx->n_random == 1 && ctx->ll_quadratic && ctx->levels[0]->dist_kind == kVtDistNormal;
-}
-
 }  // namespace
+
+bool vt_result_hessian_again(const ProcContext *ctx) {
+    if (!ctx || ctx->n_random != 1 || !ctx->ll_quadratic || ctx->levels[0]->dist_kind != kVtDistNormal) return false;
+    // A variance that is 0 at the result, as written, pins every mode there at 0: the
+    // differences then step across the variance's zero, where the modes placed to their
+    // spreads follow no limit, and the Hessian the run's Newton check kept stands. (G as the
+    // last evaluation, the result's, left it.)
+    const RandomLevel *lv = ctx->levels[0];
+    const int q = lv->n_effects;
+    for (int k = 0; k < q; ++k)
+        if (*lv->expr_values[q + k * (k + 1) / 2 + k] == 0.0) return false;
+    return true;
+}
 
 int vt_final_derivatives(NlpProblem *p, int flag) {
     NlpDerivRequests rq = nlp_job_requests(p);
@@ -114,7 +120,7 @@ int vt_final_derivatives(NlpProblem *p, int flag) {
     // the modes placed to the effects' spreads. The iterations and their Newton checks keep
     // the search as it was, and with it their path.
     ProcContext *ctx = owner_of(p);
-    const bool spread = spread_steps_apply(ctx);
+    const bool spread = vt_result_hessian_again(ctx);
     if (spread) {
         nlp_result_hessian_forget(p);
         ctx->eb_spread_steps = 1;

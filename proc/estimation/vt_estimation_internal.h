@@ -22,6 +22,11 @@ int vt_opt_crossproduct(NlpProblem *p);
 // The library's derivatives at the start and at the solution, with the crossproduct
 // requested when the covariance type needs one (the job record carries no such request).
 int vt_final_derivatives(NlpProblem *p, int flag);
+// Whether the Hessian at the result, which the end's judgement and the covariance take, is
+// differenced again after the run with each group's mode placed to its effect's spread, on
+// either optimizer path: one normal RANDOM statement whose log-likelihood is quadratic in the
+// effects, where the mode search's one exact step costs no walk (see vt_eb_step).
+bool vt_result_hessian_again(const ProcContext *ctx);
 // The Hessian the covariance takes at x (its kind and digits), into p->hessian.
 int vt_result_hessian(NlpProblem *p);
 // The extension's crossproduct callback: the sum at the iterate's x into its Hessian record.

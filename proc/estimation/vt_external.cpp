@@ -312,8 +312,11 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
         // pass it cut would have made wrong.
         if (!host_interrupted()) {
             ctx->pass_stoppable = 1;
-            // The Hessian is differenced with each mode placed to its effect's spread.
+            // The Hessian is differenced with each mode placed to its effect's spread, and
+            // where that moves the evaluations at the result, the one the run's Newton check
+            // kept there does not serve: the covariance takes it anew, as on the module's path.
             ctx->eb_spread_steps = 1;
+            p->job->result_hessian_again = vt_result_hessian_again(ctx);
             inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
             inst->cov_request = 2;
             if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
@@ -326,6 +329,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
                 if (e->xprod_failed) vt_crossproduct_message(ctx, cov_type);
                 result = 4;
             }
+            p->job->result_hessian_again = 0;
             inst->cov_request = 1;
             if (!host_interrupted() && inst->methods->covariance(inst) == 0 &&
                 vt_copy_hessian_record(inst->hessian, e->ext_hessian, n)) {

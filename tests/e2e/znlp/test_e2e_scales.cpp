@@ -359,63 +359,95 @@ TEST(E2eScales, DerivativesOfASmallVarianceInAnyUnits) {
             }
 }
 
-// Balanced one-way data (6 groups of 5) whose ML variance is eps times the residual's
-// (eps 1e-6 to 1e-14), in units 1, 1e-4 and 1e-8, evaluated at the closed-form optimum with
-// SINGVAR=1e-40: the standard errors are the observed information's, worked out here from
-// the data as written. In units 1e-8 a group's mode lies closer to 0 than EBTOL, and the
-// differences of the covariance's Hessian, whose mode search left that step out, saw the
-// mode off by much of its spread: SE(s2u) came out 2.9e-12 for 3.2e-17, or not at all.
-TEST(E2eScales, StandardErrorsOfASmallVarianceInAnyUnits) {
+// Balanced one-way data (6 groups of 5) whose ML variance is eps times the residual's, in
+// units c, with its closed-form ML fit: s2e = SSW / (a(n-1)), lambda = s2e + n s2u = n sum
+// (mean_i - mean)^2 / a, and the standard errors from the observed information at the
+// optimum, worked out here from the data as written.
+struct OneWayFit {
+    std::string data;
+    double mean, s2u, s2e;
+    std::map<std::string, double> std_errors;
+};
+
+OneWayFit one_way_fit(double c, double eps) {
     const double offsets[5] = {-2, -1, 0, 1, 2};
+    const double t = std::sqrt(0.5 * (1 + eps));
+    std::vector<CsvLine> rows;
+    double y[6][5];
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 5; ++j) {
+            y[i][j] = c * (100 + (i % 2 == 0 ? t : -t) + offsets[j]);
+            rows.push_back({std::string(1, static_cast<char>('A' + i)), y[i][j]});
+        }
+    char name[64];
+    std::snprintf(name, sizeof name, "one_way_%g_%g.csv", c, eps);
+    OneWayFit fit;
+    fit.data = write_csv(name, {"g", "y"}, rows);
+    const int a = 6, n = 5;
+    double means[6], mean = 0.0, ssw = 0.0, ssb = 0.0;
+    for (int i = 0; i < a; ++i) {
+        means[i] = 0.0;
+        for (int j = 0; j < n; ++j) means[i] += y[i][j] / n;
+        mean += means[i] / a;
+    }
+    for (int i = 0; i < a; ++i) {
+        for (int j = 0; j < n; ++j) ssw += (y[i][j] - means[i]) * (y[i][j] - means[i]);
+        ssb += (means[i] - mean) * (means[i] - mean);
+    }
+    const double s2e = ssw / (a * (n - 1)), lambda = n * ssb / a, s2u = (lambda - s2e) / n;
+    const double iee = 0.5 * (a * (n - 1) / (s2e * s2e) + a / (lambda * lambda));
+    const double ieu = 0.5 * a * n / (lambda * lambda), iuu = 0.5 * a * n * n / (lambda * lambda);
+    const double det = iee * iuu - ieu * ieu;
+    fit.mean = mean;
+    fit.s2u = s2u;
+    fit.s2e = s2e;
+    fit.std_errors = {{"mu", std::sqrt(lambda / (a * n))}, {"s2u", std::sqrt(iee / det)}, {"s2e", std::sqrt(iuu / det)}};
+    return fit;
+}
+
+// The one-way fit's program from a start, and its standard errors held against the closed
+// form's, at status 0.
+void expect_one_way_std_errors(const OneWayFit &fit, const std::string &options, const char *format, double tol) {
+    char start[160];
+    std::snprintf(start, sizeof start, format, fit.mean, fit.s2u, fit.s2e);
+    QalRun r = run_qal("proc vantrel data='" + fit.data + "' singvar=1e-40 " + options + ";\n  parms " + start +
+                           ";\n  model y ~ normal(mu + u, s2e);\n"
+                           "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                       "small_variance_se.qal");
+    const std::string what = std::string(start) + " " + options + "\n" + r.log + r.listing;
+    EXPECT_EQ(r.status, 0) << what;
+    const auto got = estimate_rows(r.listing);
+    for (const auto &[parm, se] : fit.std_errors) {
+        ASSERT_TRUE(got.count(parm)) << parm << what;
+        EXPECT_NEAR(got.at(parm).std_error, se, tol * se) << parm << " " << what;
+    }
+}
+
+// The one-way data with eps 1e-6 to 1e-14, in units 1, 1e-4 and 1e-8, evaluated at the
+// closed-form optimum with SINGVAR=1e-40. In units 1e-8 a group's mode lies closer to 0 than
+// EBTOL, and the differences of the covariance's Hessian, whose mode search left that step
+// out, saw the mode off by much of its spread: SE(s2u) came out 2.9e-12 for 3.2e-17, or not
+// at all.
+TEST(E2eScales, StandardErrorsOfASmallVarianceInAnyUnits) {
     for (double c : {1.0, 1e-4, 1e-8})
         for (double eps : {1e-6, 1e-10, 1e-14}) {
-            const double t = std::sqrt(0.5 * (1 + eps));
-            std::vector<CsvLine> rows;
-            double y[6][5];
-            for (int i = 0; i < 6; ++i)
-                for (int j = 0; j < 5; ++j) {
-                    y[i][j] = c * (100 + (i % 2 == 0 ? t : -t) + offsets[j]);
-                    rows.push_back({std::string(1, static_cast<char>('A' + i)), y[i][j]});
-                }
-            char name[64];
-            std::snprintf(name, sizeof name, "one_way_%g_%g.csv", c, eps);
-            const std::string data = write_csv(name, {"g", "y"}, rows);
-            // The closed form: s2e = SSW / (a(n-1)), lambda = s2e + n s2u = n sum (mean_i -
-            // mean)^2 / a, and the information of (s2e, s2u) at the optimum.
-            const int a = 6, n = 5;
-            double means[6], mean = 0.0, ssw = 0.0, ssb = 0.0;
-            for (int i = 0; i < a; ++i) {
-                means[i] = 0.0;
-                for (int j = 0; j < n; ++j) means[i] += y[i][j] / n;
-                mean += means[i] / a;
-            }
-            for (int i = 0; i < a; ++i) {
-                for (int j = 0; j < n; ++j) ssw += (y[i][j] - means[i]) * (y[i][j] - means[i]);
-                ssb += (means[i] - mean) * (means[i] - mean);
-            }
-            const double s2e = ssw / (a * (n - 1)), lambda = n * ssb / a, s2u = (lambda - s2e) / n;
-            const double iee = 0.5 * (a * (n - 1) / (s2e * s2e) + a / (lambda * lambda));
-            const double ieu = 0.5 * a * n / (lambda * lambda), iuu = 0.5 * a * n * n / (lambda * lambda);
-            const double det = iee * iuu - ieu * ieu;
-            const std::map<std::string, double> want = {
-                {"mu", std::sqrt(lambda / (a * n))}, {"s2u", std::sqrt(iee / det)}, {"s2e", std::sqrt(iuu / det)}};
-            for (const char *options : {"qpoints=1", "znlp qpoints=1"}) {
-                char start[160];
-                std::snprintf(start, sizeof start, "mu=%.17g s2u=%.17g s2e=%.17g", mean, s2u, s2e);
-                QalRun r = run_qal("proc vantrel data='" + data + "' technique=none singvar=1e-40 " + options +
-                                       ";\n  parms " + start +
-                                       ";\n  model y ~ normal(mu + u, s2e);\n"
-                                       "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
-                                   "small_variance_se.qal");
-                const std::string what = std::string(start) + " " + options + "\n" + r.log + r.listing;
-                EXPECT_EQ(r.status, 0) << what;
-                const auto got = estimate_rows(r.listing);
-                for (const auto &[parm, se] : want) {
-                    ASSERT_TRUE(got.count(parm)) << parm << what;
-                    EXPECT_NEAR(got.at(parm).std_error, se, 1e-4 * se) << parm << " " << what;
-                }
-            }
+            const OneWayFit fit = one_way_fit(c, eps);
+            for (const char *options : {"technique=none qpoints=1", "technique=none znlp qpoints=1"})
+                expect_one_way_std_errors(fit, options, "mu=%.17g s2u=%.17g s2e=%.17g", 1e-4);
         }
+}
+
+// The same in units 1e-8 after a fit from the optimum rounded to three digits, by the
+// default technique and by NEWRAP, on both paths. The run's Newton check at the end takes
+// the Hessian with the modes as the iterations place them; on the default path the
+// covariance took that one as it was: SE(s2u) 1e5 times too large at status 0, or a
+// warning where the fit was exact.
+TEST(E2eScales, StandardErrorsOfASmallVarianceAfterAFit) {
+    for (double eps : {1e-6, 1e-10}) {
+        const OneWayFit fit = one_way_fit(1e-8, eps);
+        for (const char *options : {"", "znlp", "technique=newrap", "technique=newrap znlp"})
+            expect_one_way_std_errors(fit, options, "mu=%.3g s2u=%.3g s2e=%.3g", 1e-3);
+    }
 }
 
 // Variances that start at 0, in the yields' or distances' units times 1e-4 to 1e8, fit as in

@@ -860,12 +860,19 @@ int end_unbounded(NlpProblem *p, const double *H, std::vector<double> &held_H) {
     // What is left of the fall is measured from the result, where the run's check took the
     // parameter further already; a parameter the check took out to where what was left was
     // immaterial is held at most that far from its limit.
-    const int i = p->unbounded_param > 0 ? p->unbounded_param - 1 : nlp_unbounded_candidate(p, p->gradient, h.data());
-    if (i < 0) return -1;
+    int i = p->unbounded_param > 0 ? p->unbounded_param - 1 : nlp_unbounded_candidate(p, p->gradient, h.data());
     NlpUnbounded u;
-    {
+    if (i >= 0) {
         ResultCheck check(p);
         u = nlp_unbounded_along(p, i, check.f(), precision_decrease(p, check.f()));
+    } else {
+        for (int k = nlp_unbounded_differenced_candidate(p, 0); k >= 0 && !u.found;
+             k = nlp_unbounded_differenced_candidate(p, k + 1)) {
+            ResultCheck check(p);
+            u = nlp_unbounded_along(p, k, check.f(), precision_decrease(p, check.f()));
+            if (u.found) i = k;
+        }
+        if (i < 0) return -1;
     }
     if (!u.found && p->unbounded_param == 0) return -1;
     p->unbounded_param = i + 1;
@@ -892,7 +899,7 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
         const EndVerdict v = judge_end(p, q, H);
         if (unbounded >= 0) {
             p->gradient[unbounded] = g_unbounded;
-            nlp_unbounded_note(p);
+            nlp_unbounded_note(p, precision_decrease(p, p->f));
         }
         // At a nonzero print level the library's tables carry the notes too.
         auto as_note = [p](void *text) {

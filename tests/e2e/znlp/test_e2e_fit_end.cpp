@@ -32,6 +32,20 @@ constexpr double kOrangeOptimum = 263.14377020;
 
 const char *const kPaths[] = {"", "znlp "};
 
+// A one-way normal fit of batches of j values each (y row by batch) with the given options
+// and starts; *optimum receives the closed form's -2LL at the ML fit.
+QalRun one_way_fit(const double *y, int batches, int j, const std::string &name, const std::string &options,
+                   const std::string &parms, double *optimum) {
+    std::vector<CsvLine> rows;
+    for (int b = 0; b < batches; ++b)
+        for (int k = 0; k < j; ++k) rows.push_back({b + 1, y[b * j + k]});
+    const std::string data = write_csv(name + ".csv", {"g", "y"}, rows);
+    *optimum = one_way_ml_deviance(y, batches, j);
+    return run_qal("proc vantrel data='" + data + "' " + options + ";\n  parms " + parms +
+                       ";\n  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                   name + ".qal");
+}
+
 // Each of these meets ABSGCONV on its last allowed iteration, close to the optimum: the
 // run ends with the criterion met, its fit statistics and standard errors, not as stopped
 // at the limit.
@@ -206,16 +220,10 @@ TEST(E2eFitEnd, OnlyAFallTheRunEvaluatedIsALowerBound) {
                             {0.00655110736675363, 0.00735110736675363, 0.00695110736675363},
                             {0.006381584015205597, 0.006581584015205597, 0.0064815840152055975},
                             {0.006548346975000577, 0.007048346975000577, 0.006848346975000577}};
-    std::vector<CsvLine> rows;
-    for (int b = 0; b < 6; ++b)
-        for (int k = 0; k < 3; ++k) rows.push_back({b + 1, y[b][k]});
-    const std::string data = write_csv("rail_pulled.csv", {"g", "y"}, rows);
-    const double optimum = one_way_ml_deviance(&y[0][0], 6, 3);
     for (const char *path : kPaths) {
-        const QalRun r = run_qal("proc vantrel data='" + data + "' technique=congra " + path +
-                                     ";\n  parms mu=0.0665 s2u=1.64e-20 s2e=1.62e-06;\n"
-                                     "  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
-                                 "rail_pulled.qal");
+        double optimum = 0.0;
+        const QalRun r = one_way_fit(&y[0][0], 6, 3, "rail_pulled", std::string("technique=congra ") + path,
+                                     "mu=0.0665 s2u=1.64e-20 s2e=1.62e-06", &optimum);
         const std::string what = std::string(path) + "\n" + r.log;
         const double gap = minus_two_ll(r.listing) - optimum;
         ASSERT_GT(gap, 1.0) << what << r.listing;
@@ -247,16 +255,11 @@ TEST(E2eFitEnd, AVarianceHeldAtSingvarIsNoMinimum) {
         {1.4594299190676655e-05, 1.4544299190676655e-05, 1.6094299190676654e-05, 1.4794299190676655e-05, 1.5594299190676655e-05},
         {1.5595366395794664e-05, 1.5945366395794663e-05, 1.4795366395794663e-05, 1.5995366395794664e-05, 1.5895366395794665e-05},
         {1.548126113436975e-05, 1.4831261134369749e-05, 1.4781261134369749e-05, 1.508126113436975e-05, 1.473126113436975e-05}};
-    std::vector<CsvLine> rows;
-    for (int b = 0; b < 6; ++b)
-        for (int k = 0; k < 5; ++k) rows.push_back({b + 1, y[b][k]});
-    const std::string data = write_csv("dye_small.csv", {"g", "y"}, rows);
-    const double optimum = one_way_ml_deviance(&y[0][0], 6, 5);
     for (const char *path : kPaths) {
-        const QalRun r = run_qal("proc vantrel data='" + data + "' technique=dbldog " + path +
-                                     ";\n  parms mu=0.00015275000000000003 s2u=2.483965218359922e-26 s2e=2.4512499999999989e-12;\n"
-                                     "  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
-                                 "dye_small.qal");
+        double optimum = 0.0;
+        const QalRun r = one_way_fit(&y[0][0], 6, 5, "dye_small", std::string("technique=dbldog ") + path,
+                                     "mu=0.00015275000000000003 s2u=2.483965218359922e-26 s2e=2.4512499999999989e-12",
+                                     &optimum);
         const std::string what = std::string(path) + "\n" + r.log;
         const double gap = minus_two_ll(r.listing) - optimum;
         ASSERT_GT(gap, 1.0) << what << r.listing;

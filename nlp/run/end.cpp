@@ -262,8 +262,13 @@ constexpr int kZeroHalvings = 10;
 bool at_zero_against(double x, double d) { return d != 0.0 && std::fabs(x) < std::ldexp(std::fabs(d), -kZeroHalvings); }
 
 // Without a fall along the direction, a parameter it moves from zero (a variance there,
-// which cannot go below) is held at zero and the rest looked at once more.
-FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immaterial) {
+// which cannot go below) is held at zero and the rest looked at once more. For the end's
+// judgement (at_edge) so is, after that, a parameter whose own share of the shortest trial
+// along the direction leaves the region where the objective can be evaluated: a normal
+// variance held at SINGVAR, far past its optimum, where the objective is concave in it and
+// in the random effects' variance beside it, took every trial out of the region, and the
+// fall along the other's share went unseen.
+FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immaterial, bool at_edge = false) {
     FallAlong fall = end_fall_along_once(p, s, immaterial);
     if (fall.fall > 0.0) return fall;
     NlpResultStep rest = s;
@@ -274,7 +279,30 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
             held = true;
         }
     }
-    return held ? end_fall_along_once(p, rest, immaterial) : fall;
+    if (held) {
+        fall = end_fall_along_once(p, rest, immaterial);
+        if (fall.fall > 0.0) return fall;
+    }
+    if (!at_edge || nlp_limits_spent(p)) return fall;
+    int left = 0;
+    bool edge = false;
+    {
+        ResultCheck check(p);
+        const std::vector<double> &x0 = check.x();
+        for (int i = 0; i < p->n; ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (rest.descent[k] == 0.0) continue;
+            std::copy(x0.begin(), x0.end(), p->x);
+            p->x[i] = x0[k] + std::ldexp(rest.descent[k], -kZeroHalvings);
+            if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue) {
+                ++left;
+                continue;
+            }
+            rest.descent[k] = 0.0;
+            edge = true;
+        }
+    }
+    return edge && left > 0 ? end_fall_along_once(p, rest, immaterial) : fall;
 }
 
 // The Newton step with the parameters of held (1) held where they are: their gradient
@@ -514,7 +542,7 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     v.decrease = 0.5 * q;
     v.immaterial = immaterial_decrease(p);
     if (v.decrease > v.immaterial) v.decrease = decrease_within_boundaries(p, v.decrease, v.immaterial, H);
-    if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial).fall;
+    if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial, true).fall;
     // The local model's figure is an estimate, which far from the optimum can fall short of
     // the distance or overshoot it by orders of magnitude, and its verdict of an immaterial
     // decrease only a guess where the gradient is not small: the values along its Newton
@@ -860,12 +888,19 @@ int end_unbounded(NlpProblem *p, const double *H, std::vector<double> &held_H) {
     // What is left of the fall is measured from the result, where the run's check took the
     // parameter further already; a parameter the check took out to where what was left was
     // immaterial is held at most that far from its limit.
-    const int i = p->unbounded_param > 0 ? p->unbounded_param - 1 : nlp_unbounded_candidate(p, p->gradient, h.data());
-    if (i < 0) return -1;
+    int i = p->unbounded_param > 0 ? p->unbounded_param - 1 : nlp_unbounded_candidate(p, p->gradient, h.data());
     NlpUnbounded u;
-    {
+    if (i >= 0) {
         ResultCheck check(p);
         u = nlp_unbounded_along(p, i, check.f(), precision_decrease(p, check.f()));
+    } else {
+        for (int k = nlp_unbounded_differenced_candidate(p, 0); k >= 0 && !u.found;
+             k = nlp_unbounded_differenced_candidate(p, k + 1)) {
+            ResultCheck check(p);
+            u = nlp_unbounded_along(p, k, check.f(), precision_decrease(p, check.f()));
+            if (u.found) i = k;
+        }
+        if (i < 0) return -1;
     }
     if (!u.found && p->unbounded_param == 0) return -1;
     p->unbounded_param = i + 1;
@@ -892,7 +927,7 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
         const EndVerdict v = judge_end(p, q, H);
         if (unbounded >= 0) {
             p->gradient[unbounded] = g_unbounded;
-            nlp_unbounded_note(p);
+            nlp_unbounded_note(p, precision_decrease(p, p->f));
         }
         // At a nonzero print level the library's tables carry the notes too.
         auto as_note = [p](void *text) {

@@ -56,7 +56,8 @@ inline bool nlp_newton_stall(int code) {
 // A parameter whose estimate grows without bound (unbounded.cpp). nlp_unbounded_along:
 // whether the objective at the point (f0 there) falls toward a limit as parameter i
 // doubles again and again, the others held, each fall at most three quarters of the one
-// before (and, where it settles the matter, at least a fifth of it), until what the rest
+// before (or, from the third on, within immaterial of what the ratio before foretells)
+// (and, where it settles the matter, at least a fifth of it), until what the rest
 // of such falls can bring is immaterial while they together are not; found, the value
 // where that is so (to, with f_to there) and the fall from the point to the limit. The
 // point is put back, the model's state is that of the last evaluation. A parameter a
@@ -70,5 +71,16 @@ NlpUnbounded nlp_unbounded_along(NlpProblem *p, int i, double f0, double immater
 // the point: the objective falls as its magnitude grows, and the curvature leaves it a
 // spread at least as large as its magnitude (the widest such); -1 where none is.
 int nlp_unbounded_candidate(const NlpProblem *p, const double *g, const double *H);
-// The warning that names the parameter found growing without bound (unbounded_param).
-void nlp_unbounded_note(const NlpProblem *p);
+// With differenced derivatives, a parameter far out toward its limit has a gradient below
+// the rounding of its differences (a negative binomial's theta at 4e3: -3.4e-6 against
+// about 3e-6) and a curvature made of that rounding, so that neither the sign nor the
+// spread that nlp_unbounded_candidate reads says anything. The parameters that are then
+// looked at by their values alone: free, bounded on one side only (theta > 0, a t's
+// degrees of freedom > 2) and standing off that bound on the side doubling moves away
+// from it. The first such index at or after from; -1 where none is, or the derivatives
+// are analytic.
+int nlp_unbounded_differenced_candidate(const NlpProblem *p, int from);
+// The warning that names the parameter found growing without bound (unbounded_param), and
+// where differenced derivatives left more than immaterial of its fall, that the fit
+// stands short of the limit.
+void nlp_unbounded_note(const NlpProblem *p, double immaterial);

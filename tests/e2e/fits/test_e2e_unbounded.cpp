@@ -55,6 +55,31 @@ TEST(E2eUnbounded, NegativeBinomialThetaToThePoissonLimit) {
     }
 }
 
+// With forward differences from a variance of 0, NRRIDG stopped at theta 4377 with status 0,
+// 0.03 above the Poisson limit: theta's true gradient there (-3.4e-6) is as small as the
+// rounding of its differences, whose sign said the objective rises. The end names theta as
+// growing without bound, says how far -2LL still falls, and the limit it names is glmer's.
+TEST(E2eUnbounded, DifferencedThetaShortOfThePoissonLimitIsNamed) {
+    for (const char *path : kPaths) {
+        std::string program = seizures_negbin(std::string(" fd=forward technique=nrridg") + path);
+        program.replace(program.find("s2u=0.5"), 7, "s2u=0");
+        const QalRun r = run_qal(program, "unbounded_negbin_fd.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_TRUE(warns_unbounded(r, "theta")) << what;
+        const double m2ll = minus_two_ll(r.listing);
+        EXPECT_GE(m2ll, 1599.9450608 - 1e-6) << what;
+        const size_t at = r.log.find("toward a limit, which no finite value reaches, about ");
+        ASSERT_NE(at, std::string::npos) << what;
+        const double fall = std::stod(r.log.substr(at + 53));
+        EXPECT_NEAR(m2ll - fall, 1599.9450608, 1e-3) << what;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b0") && rows.count("b1")) << what;
+        expect_rel(rows.at("b0").estimate, 0.5758367424L, 1e-3, what);
+        expect_rel(rows.at("b1").estimate, 0.1309415891L, 1e-3, what);
+    }
+}
+
 // The degrees of freedom of a t went up a share of themselves at each Newton step of the
 // run's checks, to 6e8, where the Hessian could not be taken and every standard error was
 // lost. examples/orange.qal's normal fit: -2LL 263.14377021, SE(b1) 15.6579432114,

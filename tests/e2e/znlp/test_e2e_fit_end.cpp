@@ -32,6 +32,20 @@ constexpr double kOrangeOptimum = 263.14377020;
 
 const char *const kPaths[] = {"", "znlp "};
 
+// A one-way normal fit of batches of j values each (y row by batch) with the given options
+// and starts; *optimum receives the closed form's -2LL at the ML fit.
+QalRun one_way_fit(const double *y, int batches, int j, const std::string &name, const std::string &options,
+                   const std::string &parms, double *optimum) {
+    std::vector<CsvLine> rows;
+    for (int b = 0; b < batches; ++b)
+        for (int k = 0; k < j; ++k) rows.push_back({b + 1, y[b * j + k]});
+    const std::string data = write_csv(name + ".csv", {"g", "y"}, rows);
+    *optimum = one_way_ml_deviance(y, batches, j);
+    return run_qal("proc vantrel data='" + data + "' " + options + ";\n  parms " + parms +
+                       ";\n  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                   name + ".qal");
+}
+
 // Each of these meets ABSGCONV on its last allowed iteration, close to the optimum: the
 // run ends with the criterion met, its fit statistics and standard errors, not as stopped
 // at the limit.
@@ -165,7 +179,9 @@ TEST(E2eFitEnd, ACriterionMetAtTheStartsBesideAVarianceAtItsFloorIsNoEnd) {
 // Where a criterion the program gives ends a fit far from the optimum, the Hessian's
 // figure of how far it is is a lower bound: sleepstudy from starts ten times lme4's ML
 // estimates with ABSFCONV=1e-3 ends about 224 above its optimum (-2LL 1751.9393445), and
-// the warning says that the optimum is at least some way lower, never more than it is.
+// the warning says that the optimum is at least some way lower, never more than it is:
+// by the fall along the Newton step, or along a direction without positive curvature
+// where the Hessian there has one.
 TEST(E2eFitEnd, HowFarTheOptimumIsIsALowerBound) {
     for (const char *path : kPaths) {
         const std::string program = "proc vantrel data='" + sleepstudy_csv("fit_end_sleep.csv") + "' " + path +
@@ -177,10 +193,15 @@ TEST(E2eFitEnd, HowFarTheOptimumIsIsALowerBound) {
         EXPECT_EQ(r.status, 1) << what;
         const double gap = minus_two_ll(r.listing) - 1751.9393445;
         ASSERT_GT(gap, 100.0) << what;
-        const std::string words = "puts the optimum at least ";
-        const size_t at = r.log.find(words);
-        ASSERT_NE(at, std::string::npos) << what;
-        const double figure = std::stod(r.log.substr(at + words.size()));
+        double figure = 0.0;
+        bool said = false;
+        for (const std::string words : {"puts the optimum at least ", "no positive curvature -2 log likelihood still falls by "}) {
+            const size_t at = r.log.find(words);
+            if (at == std::string::npos) continue;
+            figure = std::stod(r.log.substr(at + words.size()));
+            said = true;
+        }
+        ASSERT_TRUE(said) << what;
         EXPECT_GT(figure, 0.0) << what;
         EXPECT_LE(figure, gap) << what;
     }
@@ -199,16 +220,10 @@ TEST(E2eFitEnd, OnlyAFallTheRunEvaluatedIsALowerBound) {
                             {0.00655110736675363, 0.00735110736675363, 0.00695110736675363},
                             {0.006381584015205597, 0.006581584015205597, 0.0064815840152055975},
                             {0.006548346975000577, 0.007048346975000577, 0.006848346975000577}};
-    std::vector<CsvLine> rows;
-    for (int b = 0; b < 6; ++b)
-        for (int k = 0; k < 3; ++k) rows.push_back({b + 1, y[b][k]});
-    const std::string data = write_csv("rail_pulled.csv", {"g", "y"}, rows);
-    const double optimum = one_way_ml_deviance(&y[0][0], 6, 3);
     for (const char *path : kPaths) {
-        const QalRun r = run_qal("proc vantrel data='" + data + "' technique=congra " + path +
-                                     ";\n  parms mu=0.0665 s2u=1.64e-20 s2e=1.62e-06;\n"
-                                     "  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
-                                 "rail_pulled.qal");
+        double optimum = 0.0;
+        const QalRun r = one_way_fit(&y[0][0], 6, 3, "rail_pulled", std::string("technique=congra ") + path,
+                                     "mu=0.0665 s2u=1.64e-20 s2e=1.62e-06", &optimum);
         const std::string what = std::string(path) + "\n" + r.log;
         const double gap = minus_two_ll(r.listing) - optimum;
         ASSERT_GT(gap, 1.0) << what << r.listing;
@@ -222,6 +237,39 @@ TEST(E2eFitEnd, OnlyAFallTheRunEvaluatedIsALowerBound) {
         if (about != std::string::npos) {
             EXPECT_NE(r.log.find("local model's estimate", about), std::string::npos) << what;
         }
+    }
+}
+
+// Dyestuff in units 1e-8 with its between-batch variance 1e-14 of the residual, whose
+// residual variance (2.45e-13) lies below SINGVAR: from the residual variance at 10 times
+// it, DBLDOG held it at SINGVAR, where the objective is concave in it and in the batches'
+// variance beside it (at 1.02, far past its optimum), and ended 195 short with only a
+// note that what the Hessian promised was immaterial, every trial along the direction
+// without positive curvature taking the residual variance below SINGVAR. The end says the
+// result is not a minimum, by a fall it evaluated, which the closed form bounds.
+TEST(E2eFitEnd, AVarianceHeldAtSingvarIsNoMinimum) {
+    const double y[6][5] = {
+        {1.5560058704753379e-05, 1.4510058704753381e-05, 1.4510058704753381e-05, 1.531005870475338e-05, 1.5910058704753381e-05},
+        {1.5397554251005482e-05, 1.5547554251005482e-05, 1.4897554251005482e-05, 1.559755425100548e-05, 1.4947554251005481e-05},
+        {1.5771460323400073e-05, 1.5321460323400072e-05, 1.5871460323400072e-05, 1.4921460323400073e-05, 1.5421460323400071e-05},
+        {1.4594299190676655e-05, 1.4544299190676655e-05, 1.6094299190676654e-05, 1.4794299190676655e-05, 1.5594299190676655e-05},
+        {1.5595366395794664e-05, 1.5945366395794663e-05, 1.4795366395794663e-05, 1.5995366395794664e-05, 1.5895366395794665e-05},
+        {1.548126113436975e-05, 1.4831261134369749e-05, 1.4781261134369749e-05, 1.508126113436975e-05, 1.473126113436975e-05}};
+    for (const char *path : kPaths) {
+        double optimum = 0.0;
+        const QalRun r = one_way_fit(&y[0][0], 6, 5, "dye_small", std::string("technique=dbldog ") + path,
+                                     "mu=0.00015275000000000003 s2u=2.483965218359922e-26 s2e=2.4512499999999989e-12",
+                                     &optimum);
+        const std::string what = std::string(path) + "\n" + r.log;
+        const double gap = minus_two_ll(r.listing) - optimum;
+        ASSERT_GT(gap, 1.0) << what << r.listing;
+        EXPECT_EQ(r.status, 1) << what;
+        const std::string falls = "no positive curvature -2 log likelihood still falls by ";
+        const size_t at = r.log.find(falls);
+        ASSERT_NE(at, std::string::npos) << what;
+        const double fall = std::stod(r.log.substr(at + falls.size()));
+        EXPECT_GT(fall, 1.0) << what;
+        EXPECT_LE(fall, gap) << what;
     }
 }
 

@@ -320,6 +320,13 @@ private:
         }
         nlp_dbldog_assess(&S);
         if (S.rel_step <= kNumEpsHalf && S.radius_changes < kRadiusDecreasesGiveUp) return give_up();
+        // A parameter at 0 makes every step a whole step of itself, so the relative step
+        // never falls to rounding: where no radius brings a decrease (the first quasi-Newton
+        // matrix, the identity, far from a curvature of 1e11 beside a zero variance), the
+        // radius was halved on into the subnormal numbers until the step came out NaN and
+        // the fit ended with no estimates. Below the smallest radius a failed trial is cut
+        // to, a retry gives up as a vanishing relative step does.
+        if (S.assess_code == kAssessRetry && p->trust_radius < kRadiusSmallest) return give_up();
         if (S.assess_code == kAssessRetry && p->max_feasible_step <= kCutByRatioTest && p->iter_since_restart > 0) {
             have_hessian = 0;
             return Next::Start;

@@ -48,6 +48,19 @@ constexpr double kSlopeShare = 0.5;
 // for rho < 0.1 (the model overstated the decrease).
 constexpr double kRidgeRelax = 0.5;
 constexpr double kRhoGood = 2.0, kRhoFair = 1.0, kRhoPoor = 0.1;
+// A ridge kept between iterations is one multiple of the identity, so in poorly scaled
+// units (a variance's curvature 1e8 times the mean's) the ridge that the large curvatures
+// need leaves the small ones a step of next to nothing: the objective then falls by the
+// step's first-order term, twice the model's (rho near 2), and at the halvings above the
+// ridge would take dozens of iterations to come down to the small curvatures. Such a ridge
+// falls faster: when it is more than a million times the smallest |T_ii| (and above the
+// unit-scale floor's million, which well-scaled problems never need), still below the
+// largest one, the model agreed (rho between 1 and 3) and the decrease was not down at the
+// objective's last digits, where the model's agreement says nothing.
+constexpr double kStallRidge = 1e6;
+constexpr double kStallRelax = 1.0 / 256.0;
+constexpr double kRhoStallTop = 3.0;
+constexpr double kStallDecrease = 1e-10;
 
 // Blocks of n doubles in the technique's work area.
 struct TriBlocks {
@@ -178,9 +191,7 @@ private:
     // (inclusive: the blocked-step rule).
     bool increase(double m, bool inclusive) {
         if (lambda == 0.0) {
-            double mn = kNumBig;
-            for (int i = 0; i < e; ++i) mn = std::fmin(mn, std::fabs(b.diag[i]));
-            lambda = std::fmax(c, kFirstRidgeShare * (e > 0 ? mn : 0.0));
+            lambda = std::fmax(c, kFirstRidgeShare * (e > 0 ? smallest_curvature() : 0.0));
         } else {
             lambda *= m;
         }
@@ -194,6 +205,25 @@ private:
         if (p->iter_since_restart > 0) return Next::Restart;
         code = failure;
         return Next::End;
+    }
+    // The unridged diagonal of T, smallest and largest in magnitude.
+    double smallest_curvature() const {
+        double mn = kNumBig;
+        for (int i = 0; i < e; ++i) mn = std::fmin(mn, std::fabs(b.diag[i]));
+        return mn;
+    }
+    double largest_curvature() const {
+        double mx = 0.0;
+        for (int i = 0; i < e; ++i) mx = std::fmax(mx, std::fabs(b.diag[i]));
+        return mx;
+    }
+    // After an accepted step: the (relaxed) ridge still stalls the small curvatures. HESCAL
+    // scales the system so that no curvature is small; the inner problems of the random
+    // effects run with it.
+    bool ridge_stalls(double rho) const {
+        if (p->hescal != 0 || rho < kRhoFair || rho > kRhoStallTop) return false;
+        if (!(dF > kStallDecrease * std::fmax(std::fabs(p->f), 1.0))) return false;
+        return lambda < largest_curvature() && lambda > kStallRidge * std::fmax(kRidgeFloorStart, smallest_curvature());
     }
     void take_system() {
         e = n - p->n_active_bounds - p->n_active;
@@ -404,6 +434,7 @@ private:
             if (rho >= kRhoGood) lambda *= 0.25;
             else if (rho >= kRhoFair) lambda *= 0.5;
             else if (rho < kRhoPoor) lambda *= 4.0;
+            if (ridge_stalls(rho)) lambda *= kStallRelax;
             if (lambda < c) {
                 lambda = 0.0;
                 if (c > kNlpTiny306) c *= kRidgeFloorDrop;

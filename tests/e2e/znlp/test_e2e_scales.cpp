@@ -633,4 +633,54 @@ TEST(E2eScales, SingvarMovesNoDerivative) {
     }
 }
 
+// A between-batch variance 1e-10 of the residual in units 1e-4 (Dyestuff's batch means
+// drawn in towards the grand mean), from ten times every start: the variances' curvature
+// is 1e8 times the mean's, and NRRIDG's ridge sized for the variances left the mean a step
+// of next to nothing for the rest of the iterations (MAXITER=50 ended both paths with
+// "cannot be completed"). Reference: the closed-form ML fit, SE(b0) = sqrt((s2e + 5 s2u) /
+// 30).
+TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) {
+    const double c = 1e-4, rel = 1e-10;
+    double grand = 0.0, means[6], ssw = 0.0, ssb = 0.0;
+    for (int b = 0; b < 6; ++b) {
+        means[b] = 0.0;
+        for (int k = 0; k < 5; ++k) means[b] += kDyestuff[b][k] / 5;
+        grand += means[b] / 6;
+    }
+    for (int b = 0; b < 6; ++b) {
+        ssb += 5 * (means[b] - grand) * (means[b] - grand);
+        for (int k = 0; k < 5; ++k) ssw += (kDyestuff[b][k] - means[b]) * (kDyestuff[b][k] - means[b]);
+    }
+    const double s2e = ssw / 24;
+    // Batch means shrunk so that SSB / 6 = s2e + 5 rel s2e: the ML s2u is rel s2e.
+    const double shrink = std::sqrt(6 * s2e * (1 + 5 * rel) / ssb);
+    double y[30];
+    std::vector<CsvLine> rows;
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 5; ++k) {
+            y[b * 5 + k] = c * (grand + shrink * (means[b] - grand) + kDyestuff[b][k] - means[b]);
+            rows.push_back({std::string(1, static_cast<char>('A' + b)), y[b * 5 + k]});
+        }
+    const std::string data = write_csv("dyestuff_drawn_in.csv", {"Batch", "Yield"}, rows);
+    const double optimum = one_way_ml_deviance(y, 6, 5);
+    const double se_b0 = c * std::sqrt(s2e * (1 + 5 * rel) / 30);
+    char start[160];
+    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * c * grand, 10 * rel * s2e * c * c,
+                  10 * s2e * c * c);
+    for (const char *path : {"", " znlp"}) {
+        QalRun r = run_qal("proc vantrel data='" + data + "' technique=nrridg" + path + ";\n  parms " + start +
+                               ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
+                           "nrridg_small_units.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-6 * std::fabs(optimum)) << what;
+        const auto est = estimate_rows(r.listing);
+        ASSERT_TRUE(est.count("b0") && est.count("s2e")) << what;
+        EXPECT_NEAR(est.at("b0").estimate, c * grand, 1e-6 * c * grand) << what;
+        EXPECT_NEAR(est.at("b0").std_error, se_b0, 1e-3 * se_b0) << what;
+        EXPECT_NEAR(est.at("s2e").estimate, s2e * c * c, 1e-4 * s2e * c * c) << what;
+    }
+}
+
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -26,19 +25,21 @@ struct Case {
 // variance at the ML fit, sqrt(2 s2e^2 / n).
 const Case kCases[] = {
     {"infert",
-     "proc vantrel data='tests/e2e/fits/infert.csv' qpoints=7 %s;\n  parms b0=0 b1=0 b2=0 s2u=1;%s\n"
+     "proc vantrel data='tests/e2e/fits/infert.csv' qpoints=7 @;\n  parms b0=0 b1=0 b2=0 s2u=1;@\n"
      "  p = logistic(b0 + b1*spontaneous + b2*induced + u);\n  model case ~ binary(p);\n"
      "  random u ~ normal(0, s2u) subject=stratum;\nrun;\n",
      {{"b0", 0.2677094}, {"b1", 0.2116432}, {"b2", 0.2056274}}},
     {"normal",
-     "proc vantrel data='tests/e2e/fits/zero_variance_normal.csv' %s;\n  parms b0=1 b1=0.5 s2u=0.5 s2e=1;%s\n"
+     "proc vantrel data='tests/e2e/fits/zero_variance_normal.csv' @;\n  parms b0=1 b1=0.5 s2u=0.5 s2e=1;@\n"
      "  model y ~ normal(b0 + b1*x + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
      {{"b0", 0.09541166109}, {"b1", 0.09897163445}, {"s2e", 0.1260764841}}},
 };
 
+// The program with its two places (@) filled: the options, and the bound or nothing.
 std::string program(const Case &c, const char *options, bool bounded) {
-    char text[1024];
-    std::snprintf(text, sizeof text, c.program, options, bounded ? "\n  bounds s2u >= 0;" : "");
+    std::string text = c.program;
+    text.replace(text.find('@'), 1, options);
+    text.replace(text.find('@'), 1, bounded ? "\n  bounds s2u >= 0;" : "");
     return text;
 }
 

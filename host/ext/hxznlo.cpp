@@ -817,9 +817,17 @@ int m_covariance(ZnloInstance *inst) {
         nlp_keep_result_matrices(&p, H.data(), C, z->std_errors.data());
         return C ? 0 : 1;
     };
+    // A parameter that ended at 0 against its Newton step, where the objective rises off it
+    // (a variance without a bound on its boundary), is held there as a bound would hold it:
+    // through the Hessian's pivot across that boundary the others' errors would be too small.
+    const double fdigits = p.fdigits;
+    p.fdigits = z->notes_fdigits;
+    const std::vector<char> held = nlp_result_held_at_zero(&p, p.gradient, H.data());
+    p.fdigits = fdigits;
     std::vector<int> freev;
     for (int i = 0; i < n; ++i)
-        if (z->status[static_cast<size_t>(i)] == kNlpBoundFree) freev.push_back(i);
+        if (z->status[static_cast<size_t>(i)] == kNlpBoundFree && (held.empty() || !held[static_cast<size_t>(i)]))
+            freev.push_back(i);
     const int m = static_cast<int>(freev.size());
     if (m == 0 && n > 0) nlp_message_note(&p, kNlpMsgCovAllActive);
     std::vector<double> K;
@@ -884,8 +892,11 @@ int m_covariance(ZnloInstance *inst) {
         }
     for (int i = 0; i < n; ++i) {
         double d = z->matrix[static_cast<size_t>(i) * (i + 3) / 2];
-        z->std_errors[static_cast<size_t>(i)] = d >= 0 && m > 0 ? std::sqrt(d) : missing_value();
+        const bool at_zero = !held.empty() && held[static_cast<size_t>(i)];
+        z->std_errors[static_cast<size_t>(i)] = d >= 0 && m > 0 && !at_zero ? std::sqrt(d) : missing_value();
     }
+    for (int i = 0; i < n; ++i)
+        if (!held.empty() && held[static_cast<size_t>(i)]) nlp_held_at_zero_note(&p, i);
     // A singular covariance shows its dependencies where the eigenvalues are asked for.
     if (z->job.peigval && m > 0) {
         MatrixSummary cs;

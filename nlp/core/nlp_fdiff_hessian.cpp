@@ -273,6 +273,19 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                 if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = kFdHessianPlusMixedFailed;
                 else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = kFdHessianMinusMixedFailed;
                 if (code != 0) {
+                    // Where one of the two cannot step to one side by itself (a variance without
+                    // a bound just below 0 stepped further below), that parameter takes its
+                    // one-sided rule, and nobody's step is shortened: the shortened steps of
+                    // both would be rounding long before the failing one's fit its side.
+                    for (const int k : {j, i}) {
+                        const double tk = k == i ? t : tj;
+                        double v;
+                        for (const int side : {-1, 1}) {
+                            if (at(p, k, side * tk, -1, 0, &v)) continue;
+                            *fi = k, *fside = side;
+                            return side > 0 ? kFdHessianPlusFailed : kFdHessianMinusFailed;
+                        }
+                    }
                     *fi = i, *fj = j;
                     return code;
                 }

@@ -52,7 +52,32 @@ struct Cov {
     int n, a, nf;
     int32_t dir[kSlotCovXprodRed + 1];
     DiagTolerances tol;
+    std::vector<char> held;   // n: parameters held at 0 as an active bound holds them (empty: none)
 };
+
+// The rows and columns of the held parameters in data, a matrix of order k (n, or the n - a
+// free parameters in index order), made those of a unit pivot on the scale of the others:
+// the inverse is then that of the other parameters' block, as with an active bound. The
+// held parameters' own rows of the covariance are set to 0 after.
+void hold_at_zero(const Cov &c, int k, int form, double *data) {
+    if (c.held.empty()) return;
+    std::vector<int> pos(static_cast<size_t>(c.n), -1);
+    for (int i = 0, r = 0; i < c.n; ++i)
+        if (k == c.n || c.p->status[i] == kNlpBoundFree) pos[static_cast<size_t>(i)] = r++;
+    auto diag = [&](int r) -> double & { return form == kNumStorageDiagonal ? data[r] : data[num_packed_index(r, r)]; };
+    double scale = 0.0;
+    for (int i = 0; i < c.n; ++i)
+        if (pos[static_cast<size_t>(i)] >= 0 && !c.held[static_cast<size_t>(i)])
+            scale = std::fmax(scale, std::fabs(diag(pos[static_cast<size_t>(i)])));
+    if (!(scale > 0.0 && scale < kNumBig)) scale = 1.0;
+    for (int i = 0; i < c.n; ++i) {
+        const int r = pos[static_cast<size_t>(i)];
+        if (r < 0 || !c.held[static_cast<size_t>(i)]) continue;
+        if (form != kNumStorageDiagonal)
+            for (int j = 0; j < k; ++j) data[r >= j ? num_packed_index(r, j) : num_packed_index(j, r)] = 0.0;
+        diag(r) = scale;
+    }
+}
 
 // Reads the block's summary into s and its matrix (order n - a, or n with full set
 // when a > 0) into data.
@@ -61,6 +86,7 @@ void read_block(Cov &c, const Ref &r, bool full, double *data, MatrixSummary *s)
     nlp_stream_seek(c.file, r.offset);
     nlp_stream_read(c.file, s, sizeof *s);
     nlp_stream_read(c.file, data, 8 * diag_matrix_len(k, r.form));
+    hold_at_zero(c, k, r.form, data);
 }
 
 // What an inversion did: done, a second pass wanted, or failed (with its note).
@@ -325,8 +351,16 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     NlpDerivRequests rq = nlp_job_requests(p);
     const int t = nlp_cov_resolved_type(p, &rq);
     if (t < 1 || t > 6) host_abort(9999, 0);
-    Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}, diag_tolerances(job)};
+    Cov c{p, job, file, p->n, p->n_active_bounds + p->n_active, 0, {}, diag_tolerances(job), {}};
     c.nf = c.n - c.a;
+    if (c.n > 0 && c.a < c.n && p->gradient) {
+        std::vector<double> H(static_cast<size_t>(num_packed_length(c.n)));
+        if (nlp_result_hessian_kept(p, H.data())) c.held = nlp_result_held_at_zero(p, p->gradient, H.data());
+        // Holding every free parameter would leave no covariance: the whole one stands.
+        int free = c.nf;
+        for (size_t i = 0; i < c.held.size(); ++i) free -= c.held[i];
+        if (free < 1) c.held.clear();
+    }
     // Without parameters there is no covariance to form, and no parameter is held by a
     // bound: the run ends as one whose covariance was formed.
     if (c.n == 0) return kCovarianceEnded;
@@ -451,11 +485,19 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (!scaled)
         for (int64_t e = 0; e < clen; ++e) w.C[e] *= s;
 
+    for (int i = 0; i < c.n; ++i) {
+        if (c.held.empty() || !c.held[static_cast<size_t>(i)]) continue;
+        if (cov_form == kNumStorageDiagonal) w.C[i] = 0.0;
+        else
+            for (int j = 0; j < c.n; ++j) w.C[i >= j ? num_packed_index(i, j) : num_packed_index(j, i)] = 0.0;
+    }
+
     // Store the matrix and the standard errors, then the directory slots.
     double *se = p->cov_vector ? p->cov_vector : w.ev;
     for (int i = 0; i < c.n; ++i) {
         double d = cov_form == kNumStorageDiagonal ? w.C[i] : w.C[num_packed_index(i, i)];
-        se[i] = d < 0.0 ? num_missing : std::sqrt(d);
+        const bool at_zero = !c.held.empty() && c.held[static_cast<size_t>(i)];
+        se[i] = d < 0.0 || at_zero ? num_missing : std::sqrt(d);
     }
     const int64_t se_offset = nlp_stream_write_block(file, end_offset, w.C, clen);
     nlp_stream_offset(se_offset, 8 * static_cast<int64_t>(c.n));
@@ -482,6 +524,8 @@ int nlp_covariance_matrix(NlpProblem *p, int64_t end_offset) {
     if (L == 1) nlp_message_note(p, kNlpMsgCovLagrangeHessian);
     else if (L == 2) nlp_message_note(p, kNlpMsgCovLagrangeCrossprod);
     else if (L == 3) nlp_message_note(p, kNlpMsgCovLagrangeBoth);
+    for (int i = 0; i < c.n; ++i)
+        if (!c.held.empty() && c.held[static_cast<size_t>(i)]) nlp_held_at_zero_note(p, i);
     diag_pool_destroy(w.pool);
     return kCovarianceEnded;
 }

@@ -70,6 +70,30 @@ NlpResultStep nlp_result_step(NlpProblem *p, const double *g, const double *H);
 // judgement takes the Hessian again and looks along them.
 inline constexpr double kNlpResultNotDefinite = -1.0;
 double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H);
+// Whether a parameter at x sits at 0 against a move d of it: even the shortest of the
+// end's trials along d (2^-kNlpZeroHalvings of it) would take it across 0.
+inline constexpr int kNlpZeroHalvings = 10;
+bool nlp_at_zero_against(double x, double d);
+// The decrease below which what the Hessian at the result still promises is immaterial:
+// the one-level default GCONV's share of max(|f|, FSIZE), or the objective's precision
+// (FDIGITS) where that is coarser.
+double nlp_precision_decrease(const NlpProblem *p, double f);
+// The Newton step with the parameters of held (1) held where they are: their gradient
+// components 0 and their rows and columns of H those of the unit matrix.
+NlpResultStep nlp_result_step_held(NlpProblem *p, std::vector<double> g, std::vector<double> H,
+                                   const std::vector<char> &held);
+// Whether a step with parameters held (nlp_result_step_held) says the point is the optimum
+// with them where they are: no direction without positive curvature, and a decrease within
+// GCONV of the objective f and immaterial.
+bool nlp_result_optimum_held(const NlpProblem *p, const NlpResultStep &held, double f);
+// The parameters (1) that no bound holds and that sit at 0 against the Newton step of the
+// packed Hessian H with the gradient g at the result, which would take them below 0 while
+// the objective rises off 0 with each by more than is immaterial, where with them held the
+// point is the optimum: a variance without a bound that ended on its boundary, where the
+// model cannot follow it below. Empty where there is none, and with general constraints.
+std::vector<char> nlp_result_held_at_zero(NlpProblem *p, const double *g, const double *H);
+// The log's note that parameter i is so held, and what that does to the standard errors.
+void nlp_held_at_zero_note(const NlpProblem *p, int i);
 // Adds the second-order terms of the active nonlinear constraints to the packed M;
 // the base Jacobian and gradient are kept at byte offset scratch of the work stream.
 enum NlpLagrangianResult : int {

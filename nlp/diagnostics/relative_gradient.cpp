@@ -143,6 +143,69 @@ NlpResultStep nlp_result_step(NlpProblem *p, const double *g, const double *H) {
     return s;
 }
 
+bool nlp_at_zero_against(double x, double d) {
+    return d != 0.0 && std::fabs(x) < std::ldexp(std::fabs(d), -kNlpZeroHalvings);
+}
+
+double nlp_precision_decrease(const NlpProblem *p, double f) {
+    return std::fmax(kNlpDefaultGconv, std::pow(10.0, -p->fdigits)) * std::fmax(std::fabs(f), p->fsize);
+}
+
+NlpResultStep nlp_result_step_held(NlpProblem *p, std::vector<double> g, std::vector<double> H,
+                                   const std::vector<char> &held) {
+    for (int i = 0; i < p->n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        if (!held[k]) continue;
+        g[k] = 0.0;
+        for (int j = 0; j < p->n; ++j) H[static_cast<size_t>(num_packed_sym_index(i, j))] = 0.0;
+        H[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
+    }
+    return nlp_result_step(p, g.data(), H.data());
+}
+
+bool nlp_result_optimum_held(const NlpProblem *p, const NlpResultStep &held, double f) {
+    return !held.newton.empty() && held.offending == 0 && held.q <= p->gconv * std::fmax(std::fabs(f), p->fsize) &&
+           !(0.5 * held.q > nlp_precision_decrease(p, f));
+}
+
+std::vector<char> nlp_result_held_at_zero(NlpProblem *p, const double *g, const double *H) {
+    std::vector<char> held;
+    if (p->has_linear || p->has_nonlinear || !g || !H) return held;
+    const NlpResultStep s = nlp_result_step(p, g, H);
+    if (s.newton.empty()) return held;
+    const double sense = p->maximize ? -1.0 : 1.0, immaterial = nlp_precision_decrease(p, p->f);
+    for (int i = 0; i < p->n; ++i) {
+        if (p->has_bounds && p->status && p->status[i] != kNlpBoundFree) continue;
+        const double d = s.newton[static_cast<size_t>(i)];
+        // What the step would bring from taking it below 0 must be more than rounding: a
+        // parameter whose optimum lies inside, near 0, has a gradient of rounding there.
+        // And it sits at 0 on the objective's own scale: putting it there changes nothing
+        // material (against a step of a Hessian that is no guide, one far above 0 can look
+        // small: a residual variance of 3.6e-8 whose gradient is 1.7e9).
+        if (!(d < 0.0) || !nlp_at_zero_against(p->x[i], d) || !(sense * g[i] * -d > immaterial)) continue;
+        if (!(std::fabs(g[i] * p->x[i]) <= immaterial)) continue;
+        if (held.empty()) held.assign(static_cast<size_t>(p->n), 0);
+        held[static_cast<size_t>(i)] = 1;
+    }
+    if (held.empty()) return held;
+    // Only at the optimum on that boundary: with them held, the others' Hessian positive
+    // definite and its Newton step within the optimum's own test. A Hessian that promises
+    // more (a fit stopped short, whose step runs far past 0) holds nothing.
+    const size_t packed = static_cast<size_t>(num_packed_length(p->n));
+    const NlpResultStep rest =
+        nlp_result_step_held(p, std::vector<double>(g, g + p->n), std::vector<double>(H, H + packed), held);
+    if (!nlp_result_optimum_held(p, rest, p->f)) held.clear();
+    return held;
+}
+
+void nlp_held_at_zero_note(const NlpProblem *p, int i) {
+    if (p->job && p->job->noprint) return;
+    int len = 0;
+    const char *text = "";
+    if (p->param_names) len = p->param_names[i].len, text = p->param_names[i].text;
+    host_message(kNlpMsgs, kNlpMsgEndHeldAtZero, len, text);
+}
+
 double nlp_result_relative_gradient(NlpProblem *p, const double *g, const double *H) {
     const NlpResultStep s = nlp_result_step(p, g, H);
     return s.offending > 0 ? kNlpResultNotDefinite : s.q;

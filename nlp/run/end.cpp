@@ -167,15 +167,11 @@ double end_objective_noise(NlpProblem *p) {
     return noise;
 }
 
-// The decrease below which what the Hessian at the result still promises is immaterial:
-// the one-level default GCONV's share of max(|f|, FSIZE), whatever the number of levels,
-// or the objective's precision where that is coarser: FDIGITS, or for an objective out of
-// inner searches the noise measured at the result.
-double precision_decrease(const NlpProblem *p, double f) {
-    return std::fmax(kNlpDefaultGconv, std::pow(10.0, -p->fdigits)) * std::fmax(std::fabs(f), p->fsize);
-}
+// The decrease below which what the Hessian at the result still promises is immaterial,
+// whatever the number of levels; for an objective out of inner searches the noise
+// measured at the result where that is coarser.
 double immaterial_decrease(NlpProblem *p) {
-    const double t = precision_decrease(p, p->f);
+    const double t = nlp_precision_decrease(p, p->f);
     return p->noisy_objective ? std::fmax(t, end_objective_noise(p)) : t;
 }
 
@@ -256,10 +252,6 @@ FallAlong end_fall_along_once(NlpProblem *p, const NlpResultStep &s, double imma
     return {check.f() - f_best, t_best, s.descent};
 }
 
-// Whether a parameter at x sits at 0 against a move d of it: even the shortest of the
-// check's trials along d (2^-kZeroHalvings of it) would take it across 0.
-constexpr int kZeroHalvings = 10;
-bool at_zero_against(double x, double d) { return d != 0.0 && std::fabs(x) < std::ldexp(std::fabs(d), -kZeroHalvings); }
 
 // Without a fall along the direction, a parameter it moves from zero (a variance there,
 // which cannot go below) is held at zero and the rest looked at once more. For the end's
@@ -274,7 +266,7 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
     NlpResultStep rest = s;
     bool held = false;
     for (int i = 0; i < p->n; ++i) {
-        if (at_zero_against(p->x[i], s.descent[i])) {
+        if (nlp_at_zero_against(p->x[i], s.descent[i])) {
             rest.descent[i] = 0.0;
             held = true;
         }
@@ -293,7 +285,7 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
             const size_t k = static_cast<size_t>(i);
             if (rest.descent[k] == 0.0) continue;
             std::copy(x0.begin(), x0.end(), p->x);
-            p->x[i] = x0[k] + std::ldexp(rest.descent[k], -kZeroHalvings);
+            p->x[i] = x0[k] + std::ldexp(rest.descent[k], -kNlpZeroHalvings);
             if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue) {
                 ++left;
                 continue;
@@ -303,19 +295,6 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
         }
     }
     return edge && left > 0 ? end_fall_along_once(p, rest, immaterial) : fall;
-}
-
-// The Newton step with the parameters of held (1) held where they are: their gradient
-// components 0 and their rows and columns of H those of the unit matrix.
-NlpResultStep step_held(NlpProblem *p, std::vector<double> g, std::vector<double> H, const std::vector<char> &held) {
-    for (int i = 0; i < p->n; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        if (!held[k]) continue;
-        g[k] = 0.0;
-        for (int j = 0; j < p->n; ++j) H[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
-        H[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
-    }
-    return nlp_result_step(p, g.data(), H.data());
 }
 
 // The Newton step with the parameters that sit at 0 (next to nothing against the step) and
@@ -328,11 +307,11 @@ NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, st
     bool any = false;
     for (int i = 0; i < p->n; ++i) {
         const size_t k = static_cast<size_t>(i);
-        if (!(newton[k] < 0.0) || !at_zero_against(x0[k], newton[k])) continue;
+        if (!(newton[k] < 0.0) || !nlp_at_zero_against(x0[k], newton[k])) continue;
         held[k] = 1;
         any = true;
     }
-    return any ? step_held(p, std::move(g), std::move(H), held) : NlpResultStep{};
+    return any ? nlp_result_step_held(p, std::move(g), std::move(H), held) : NlpResultStep{};
 }
 
 // Whether the objective rises with every parameter that sits at 0 against a Newton step
@@ -343,7 +322,7 @@ bool rises_off_zero(const NlpProblem *p, const std::vector<double> &x0, const st
     const double sense = p->maximize ? -1.0 : 1.0;
     for (int i = 0; i < p->n; ++i) {
         const size_t k = static_cast<size_t>(i);
-        if (newton[k] < 0.0 && at_zero_against(x0[k], newton[k]) && !(sense * g[k] > 0.0)) return false;
+        if (newton[k] < 0.0 && nlp_at_zero_against(x0[k], newton[k]) && !(sense * g[k] > 0.0)) return false;
     }
     return true;
 }
@@ -367,7 +346,7 @@ NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, co
             const size_t k = static_cast<size_t>(i);
             if (held[k] || (*d)[k] == 0.0) continue;
             std::copy(x0.begin(), x0.end(), p->x);
-            p->x[i] = x0[k] + std::ldexp((*d)[k], -kZeroHalvings);
+            p->x[i] = x0[k] + std::ldexp((*d)[k], -kNlpZeroHalvings);
             if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) && p->f < kNlpFailValue)
                 continue;
             held[k] = 1;
@@ -376,7 +355,7 @@ NlpResultStep step_held_at_edge(NlpProblem *p, const std::vector<double> &x0, co
         }
         std::copy(x0.begin(), x0.end(), p->x);
         if (!more || count == n) break;
-        step = step_held(p, g, H, held);
+        step = nlp_result_step_held(p, g, H, held);
         if (step.newton.empty()) break;
         // The step comes from the eigenvectors of a matrix with unit rows for the held
         // parameters, which mix them into the others' to rounding: one that its share alone
@@ -435,7 +414,7 @@ double decrease_within_boundaries(NlpProblem *p, double decrease, double immater
             const size_t k = static_cast<size_t>(i);
             const double d = s.newton[k];
             if (!(d < 0.0)) continue;
-            if (!at_zero_against(x0[k], d) &&
+            if (!nlp_at_zero_against(x0[k], d) &&
                 !(x0[k] < 0.0 && std::fabs(value_with(i, 0.0) - check.f()) <= immaterial))
                 continue;
             // Evaluable a little below 0: the parameter is free to go there.
@@ -445,7 +424,7 @@ double decrease_within_boundaries(NlpProblem *p, double decrease, double immater
         }
     }
     if (!any) return decrease;
-    const NlpResultStep rest = step_held(p, g, H, held);
+    const NlpResultStep rest = nlp_result_step_held(p, g, H, held);
     return rest.newton.empty() || !(rest.q < kNumBig) ? decrease : std::fmin(decrease, 0.5 * rest.q);
 }
 
@@ -698,7 +677,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         // fall is immaterial, and held there for the rest of the run.
         if (p->unbounded_param == 0 && may_move && room_to_move(p)) {
             const int i = pushed_outward(p, g, H, s);
-            const NlpUnbounded u = i < 0 ? NlpUnbounded{} : nlp_unbounded_along(p, i, f0, precision_decrease(p, f0));
+            const NlpUnbounded u = i < 0 ? NlpUnbounded{} : nlp_unbounded_along(p, i, f0, nlp_precision_decrease(p, f0));
             if (u.found) {
                 p->unbounded_param = i + 1;
                 p->unbounded_fall = u.fall;
@@ -715,7 +694,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         if (p->unbounded_param > 0) {
             std::vector<char> held(static_cast<size_t>(n), 0);
             held[static_cast<size_t>(p->unbounded_param - 1)] = 1;
-            s = step_held(p, g, H, held);
+            s = nlp_result_step_held(p, g, H, held);
             if (!(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;
         }
         const double sense = p->maximize ? -1.0 : 1.0;
@@ -724,14 +703,14 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         // within it can still differ from the optimum by a few thousandths of a standard
         // error. An objective out of inner searches is moved only by what stands above its
         // noise.
-        double immaterial = kNewtonShare * precision_decrease(p, f0);
+        double immaterial = kNewtonShare * nlp_precision_decrease(p, f0);
         const bool at_optimum = s.offending == 0 && s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
-                                !(0.5 * s.q > precision_decrease(p, f0));
+                                !(0.5 * s.q > nlp_precision_decrease(p, f0));
         const NlpNewtonCheck stays = at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
         // Moved as often as it may, with a material decrease still promised and no sign of
         // the moves converging (what they promise has not halved over the second half of
         // them): the technique does not go on from where the moves take it.
-        if (p->newton_moves >= kNewtonMovesMax && may_move && 0.5 * s.q > precision_decrease(p, f0) &&
+        if (p->newton_moves >= kNewtonMovesMax && may_move && 0.5 * s.q > nlp_precision_decrease(p, f0) &&
             s.q > kNewtonConverging * p->newton_mid_q) {
             p->newton_code = kNlpTermNoProgress;
             p->newton_mid_q = s.q;   // what the message quotes (twice the decrease: -2 log L)
@@ -794,8 +773,7 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         bool optimum_at_zero = false;
         for (int kind = 0; kind < 2 && newton_material && best_t == 0.0 && !nlp_limits_spent(p); ++kind) {
             const NlpResultStep held = kind == 0 ? step_held_at_zero(p, x0, g, H, s.newton) : step_held_at_edge(p, x0, g, H, s.newton);
-            if (kind == 0 && !held.newton.empty() && held.offending == 0 && held.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
-                !(0.5 * held.q > precision_decrease(p, f0)))
+            if (kind == 0 && nlp_result_optimum_held(p, held, f0))
                 optimum_at_zero = rises_off_zero(p, x0, g, s.newton);
             if (held.newton.empty() || !(held.q < kNumBig) || !(0.5 * held.q > immaterial)) continue;
             const auto [t, f] = trials(held.newton);
@@ -848,7 +826,7 @@ void nlp_result_bounds_held(NlpProblem *p) {
     if (!p->has_bounds || !p->status || !p->gradient || !p->lower || !p->upper) return;
     std::vector<double> H(packed_count(p));
     const bool kept = nlp_result_hessian_kept(p, H.data());
-    const double sense = p->maximize ? -1.0 : 1.0, immaterial = precision_decrease(p, p->f);
+    const double sense = p->maximize ? -1.0 : 1.0, immaterial = nlp_precision_decrease(p, p->f);
     // Without a Hessian kept at the result (a run ended where its check could not be
     // made), the value with the parameter on its bound says what putting it there would
     // cost; the model's state is put back at the result after.
@@ -892,19 +870,19 @@ int end_unbounded(NlpProblem *p, const double *H, std::vector<double> &held_H) {
     NlpUnbounded u;
     if (i >= 0) {
         ResultCheck check(p);
-        u = nlp_unbounded_along(p, i, check.f(), precision_decrease(p, check.f()));
+        u = nlp_unbounded_along(p, i, check.f(), nlp_precision_decrease(p, check.f()));
     } else {
         for (int k = nlp_unbounded_differenced_candidate(p, 0); k >= 0 && !u.found;
              k = nlp_unbounded_differenced_candidate(p, k + 1)) {
             ResultCheck check(p);
-            u = nlp_unbounded_along(p, k, check.f(), precision_decrease(p, check.f()));
+            u = nlp_unbounded_along(p, k, check.f(), nlp_precision_decrease(p, check.f()));
             if (u.found) i = k;
         }
         if (i < 0) return -1;
     }
     if (!u.found && p->unbounded_param == 0) return -1;
     p->unbounded_param = i + 1;
-    p->unbounded_fall = u.found ? u.fall : precision_decrease(p, p->f);
+    p->unbounded_fall = u.found ? u.fall : nlp_precision_decrease(p, p->f);
     for (int j = 0; j < p->n; ++j) h[static_cast<size_t>(i > j ? num_packed_index(i, j) : num_packed_index(j, i))] = 0.0;
     h[static_cast<size_t>(num_packed_index(i, i))] = 1.0;
     held_H = std::move(h);
@@ -927,7 +905,7 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
         const EndVerdict v = judge_end(p, q, H);
         if (unbounded >= 0) {
             p->gradient[unbounded] = g_unbounded;
-            nlp_unbounded_note(p, precision_decrease(p, p->f));
+            nlp_unbounded_note(p, nlp_precision_decrease(p, p->f));
         }
         // At a nonzero print level the library's tables carry the notes too.
         auto as_note = [p](void *text) {

@@ -3,6 +3,7 @@
 // not which path wrote it.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,13 +38,6 @@ struct DoubtedCase {
 TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
     const std::string data = flat_subjects();
     const DoubtedCase cases[] = {
-        // The variance ends at 0, below which the model cannot be evaluated: the optimum
-        // there, with a singular Hessian (the gradient's pull below 0 is no decrease to be
-        // had, and only a note).
-        {"variance_without_support",
-         "  parms b0=10 s2u=0.5 s2e=1;\n  model y ~ normal(b0 + u, s2e);\n"
-         "  random u ~ normal(0, s2u) subject=id;\n",
-         "WARNING: The final Hessian matrix is singular"},
         // The warning names the parameters the Hessian's null direction moves, as the
         // Linear Dependencies table of the module's own optimizer does with PEIGVAL; it
         // named none, and the standard errors of both looked like any others. With a random
@@ -73,6 +67,30 @@ TEST(E2eDoubted, EveryWarningRaisesTheStatusOnBothPaths) {
             EXPECT_NE(r.status, 0) << tag << "\n" << r.log;
         }
         EXPECT_EQ(status[0], status[1]) << c.name;
+    }
+}
+
+// The variance ends at 0, below which the model cannot be evaluated: the optimum there,
+// where the others' standard errors are those with it held at 0, as a bound would hold
+// it: those of the mean and the variance of a normal sample of 60, sqrt(s2e / 60) and
+// s2e sqrt(2 / 60). It is not doubted: the gradient's pull below 0 is no decrease to be
+// had, and the log says how the errors were formed. (It ended with the warning of a
+// singular Hessian, whose pivot across the boundary took the errors from.)
+TEST(E2eDoubted, AVarianceWithoutSupportIsHeldAtZeroForTheStandardErrors) {
+    const std::string data = flat_subjects();
+    for (const char *path : {"", " znlp"}) {
+        const QalRun r = run_qal("proc vantrel data='" + data + "'" + path +
+                                     ";\n  parms b0=10 s2u=0.5 s2e=1;\n  model y ~ normal(b0 + u, s2e);\n"
+                                     "  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                                 "doubted_variance_at_zero.qal");
+        EXPECT_EQ(r.status, 0) << path << "\n" << r.log;
+        EXPECT_NE(r.log.find("The estimate of s2u ended at 0"), std::string::npos) << path << "\n" << r.log;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2e") && rows.count("b0") && rows.count("s2u")) << r.listing;
+        const double s2e = rows.at("s2e").estimate;
+        EXPECT_NEAR(rows.at("b0").std_error, std::sqrt(s2e / 60.0), 1e-5 * std::sqrt(s2e / 60.0)) << path;
+        EXPECT_NEAR(rows.at("s2e").std_error, s2e * std::sqrt(2.0 / 60.0), 1e-4 * s2e) << path;
+        EXPECT_TRUE(std::isnan(rows.at("s2u").std_error)) << path << r.listing;
     }
 }
 

@@ -97,7 +97,9 @@ TEST(E2eDifferenceFits, AVarianceStartBelowSingvarMovesInsideWithDifferenceGradi
 // 658.81384696, SE(x) 0.17038463). The variance has no bound and ends at about -SINGVAR,
 // where nothing below it can be evaluated. FD=CENTRAL from s2u=0: the Hessian's steps of
 // the variance are taken on the side that can be, and the fit ends at glm's optimum with
-// the slope's standard error (it ended 0.16 above with every standard error lost). FD from
+// glm's standard errors with the variance held at 0 (its mixed steps with the intercept,
+// which failed below 0, shortened both parameters' steps to rounding, and SE(b0) and
+// SE(s2u) were lost beside a false "does not depend on s2u"). FD from
 // s2u=1: just above SINGVAR a forward step of a part in 1e8 of the variance changed the
 // objective by less than its rounding and showed a slope of -2,866 (1.44 is the
 // objective's), and the fit stopped 0.017 above the optimum.
@@ -118,6 +120,12 @@ TEST(E2eDifferenceFits, AVarianceWithoutABoundAtZeroReachesTheOptimum) {
         EXPECT_NEAR(rows.at("b0").estimate, -0.2758059, c.estimate_tol) << c.fd << r.listing;
         EXPECT_NEAR(rows.at("b1").estimate, 0.8632003, c.estimate_tol) << c.fd << r.listing;
         EXPECT_NEAR(rows.at("b1").std_error, 0.17038463, 1e-2 * 0.17038463) << c.fd << r.listing;
+        if (std::string(c.fd) != "central") continue;
+        EXPECT_EQ(r.status, 0) << r.log;
+        EXPECT_NEAR(rows.at("b0").std_error, 0.09311816, 1e-3 * 0.09311816) << r.listing;
+        EXPECT_NEAR(rows.at("b1").std_error, 0.17038463, 1e-3 * 0.17038463) << r.listing;
+        EXPECT_NE(r.log.find("The estimate of s2u ended at 0"), std::string::npos) << r.log;
+        EXPECT_EQ(r.log.find("does not depend on the parameter"), std::string::npos) << r.log;
     }
 }
 

@@ -1,0 +1,70 @@
+// A variance without a bound whose optimum is 0 ends just below it, where the likelihood
+// takes it as 0 and nothing lower can be evaluated. The other parameters' standard errors
+// are those with it held at 0, as `bounds s2u >= 0` holds it, on both paths: through the
+// Hessian's pivot across that boundary they came out 18 to 33% too small.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "tests/support/e2e_kit.h"
+
+namespace {
+
+constexpr const char *kHeldNote = "ended at 0, where -2 log likelihood rises as it grows";
+
+struct Case {
+    const char *name, *program;
+    std::map<std::string, double> se;   // R's standard errors with the variance at 0
+};
+
+// infert (R's datasets): glmer(case ~ spontaneous + induced + (1|stratum), binomial,
+// nAGQ = 7), whose variance is 0. The normal data: 20 groups of 5 drawn without a group
+// effect; lmer(y ~ x + (1|g), REML = FALSE), and for s2e the information of a normal
+// variance at the ML fit, sqrt(2 s2e^2 / n).
+const Case kCases[] = {
+    {"infert",
+     "proc vantrel data='tests/e2e/fits/infert.csv' qpoints=7 @;\n  parms b0=0 b1=0 b2=0 s2u=1;@\n"
+     "  p = logistic(b0 + b1*spontaneous + b2*induced + u);\n  model case ~ binary(p);\n"
+     "  random u ~ normal(0, s2u) subject=stratum;\nrun;\n",
+     {{"b0", 0.2677094}, {"b1", 0.2116432}, {"b2", 0.2056274}}},
+    {"normal",
+     "proc vantrel data='tests/e2e/fits/zero_variance_normal.csv' @;\n  parms b0=1 b1=0.5 s2u=0.5 s2e=1;@\n"
+     "  model y ~ normal(b0 + b1*x + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+     {{"b0", 0.09541166109}, {"b1", 0.09897163445}, {"s2e", 0.1260764841}}},
+};
+
+// The program with its two places (@) filled: the options, and the bound or nothing.
+std::string program(const Case &c, const char *options, bool bounded) {
+    std::string text = c.program;
+    text.replace(text.find('@'), 1, options);
+    text.replace(text.find('@'), 1, bounded ? "\n  bounds s2u >= 0;" : "");
+    return text;
+}
+
+TEST(E2eVarianceAtZero, TheOtherStandardErrorsAreThoseWithTheVarianceHeldAtZero) {
+    for (const Case &c : kCases)
+        for (const char *options : {"", "znlp"}) {
+            const std::string what = std::string(c.name) + " " + options;
+            const QalRun r = run_qal(program(c, options, false), "variance_at_zero.qal");
+            EXPECT_EQ(r.status, 0) << what << r.log;
+            EXPECT_NE(r.log.find(kHeldNote), std::string::npos) << what << r.log;
+            EXPECT_EQ(r.log.find("Hessian matrix is singular"), std::string::npos) << what << r.log;
+            const auto rows = estimate_rows(r.listing);
+            ASSERT_TRUE(rows.count("s2u")) << what << r.listing;
+            EXPECT_LT(std::fabs(rows.at("s2u").estimate), 1e-10) << what;
+            EXPECT_TRUE(std::isnan(rows.at("s2u").std_error)) << what << r.listing;
+            for (const auto &[name, se] : c.se) {
+                ASSERT_TRUE(rows.count(name)) << what << name;
+                EXPECT_NEAR(rows.at(name).std_error, se, 1e-4 * se) << what << " " << name;
+            }
+            // The fit with the bound gives the same errors and needs no note.
+            const QalRun b = run_qal(program(c, options, true), "variance_at_zero_bounded.qal");
+            EXPECT_EQ(b.log.find(kHeldNote), std::string::npos) << what << b.log;
+            const auto bounded = estimate_rows(b.listing);
+            for (const auto &[name, se] : c.se) EXPECT_NEAR(bounded.at(name).std_error, se, 1e-4 * se) << what << name;
+        }
+}
+
+}  // namespace

@@ -224,6 +224,7 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
     const int n = p->n;
     const bool diag = diagonal_storage(p);
     double *H = p->hessian;
+    const bool for_result = p->phase == kNlpPhaseFinal;
     return values_frame(p, diag, 2, [&](const double *factors, const int *sides, double b, int *fi, int *fj,
                                         int *fside) -> int {
         for (int i = 0; i < n; ++i) {
@@ -273,18 +274,20 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                 if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = kFdHessianPlusMixedFailed;
                 else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = kFdHessianMinusMixedFailed;
                 if (code != 0) {
-                    // Where one of the two cannot step to one side by itself (a variance without
-                    // a bound just below 0 stepped further below), that parameter takes its
-                    // one-sided rule, and nobody's step is shortened: the shortened steps of
-                    // both would be rounding long before the failing one's fit its side.
+                    // For the result's Hessian, where one of the two stands at or below 0 and
+                    // cannot step further below by itself (a variance without a bound held just
+                    // below 0, inside SINGVAR's band), it takes its one-sided rule, and nobody's
+                    // step is shortened: the shortened steps of both would be rounding long
+                    // before the failing one's fit its side, and the standard errors were lost.
+                    // Elsewhere (during the run and its checks, or G at the edge of the
+                    // definite matrices, whose covariance may stand below 0) the steps are
+                    // shortened as before: the techniques' paths depend on them.
                     for (const int k : {j, i}) {
                         const double tk = k == i ? t : tj;
                         double v;
-                        for (const int side : {-1, 1}) {
-                            if (at(p, k, side * tk, -1, 0, &v)) continue;
-                            *fi = k, *fside = side;
-                            return side > 0 ? kFdHessianPlusFailed : kFdHessianMinusFailed;
-                        }
+                        if (!for_result || p->x[k] > 0.0 || at(p, k, -tk, -1, 0, &v)) continue;
+                        *fi = k, *fside = -1;
+                        return kFdHessianMinusFailed;
                     }
                     *fi = i, *fj = j;
                     return code;

@@ -1,7 +1,9 @@
 // The crossproduct of the subjects' gradients that the covariance types other than the
 // inverse Hessian combine with it: formed by one pass at the estimates, and handed to the
 // module's optimizer library (as its crossproduct callback) and to the extension.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "module/module.h"
 #include "nlp/nlp.h"
@@ -121,12 +123,23 @@ int vt_final_derivatives(NlpProblem *p, int flag) {
     // the search as it was, and with it their path.
     ProcContext *ctx = owner_of(p);
     const bool spread = vt_result_hessian_again(ctx);
+    const bool band = spread && vt_g_hold_band(ctx);
+    // The differences end with an evaluation at the result under the held G: the gradient
+    // the listing shows is the one before them.
+    std::vector<double> gradient;
+    if (band) gradient.assign(p->gradient, p->gradient + p->n);
     if (spread) {
         nlp_result_hessian_forget(p);
         ctx->eb_spread_steps = 1;
     }
     nlp_final_derivatives_for(p, flag, &rq);
     if (spread) ctx->eb_spread_steps = 0;
+    if (band) {
+        vt_g_release_band(ctx);
+        // The last evaluation kept is one of the held G's, not the result's.
+        vt_last_point_clear(ctx);
+        std::copy(gradient.begin(), gradient.end(), p->gradient);
+    }
     return 0;
 }
 

@@ -1,7 +1,9 @@
 // Estimation of one BY group through the host's optimizer extension hxznlo: a fresh
 // instance per group, the main problem posed to it, its callbacks, and the fit made of
 // the result (the hand-over to the output bridge is vt_bridge.cpp).
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "module/module.h"
 #include "numeric/numeric.h"
@@ -317,6 +319,11 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             // kept there does not serve: the covariance takes it anew, as on the module's path.
             ctx->eb_spread_steps = 1;
             p->job->result_hessian_again = vt_result_hessian_again(ctx);
+            const bool band = p->job->result_hessian_again && vt_g_hold_band(ctx);
+            // The differences end with an evaluation at the result under the held G: the
+            // gradient the listing shows is the one before them.
+            std::vector<double> gradient;
+            if (band) gradient.assign(inst->problem->gradient, inst->problem->gradient + n);
             inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
             inst->cov_request = 2;
             if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
@@ -330,6 +337,12 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
                 result = 4;
             }
             p->job->result_hessian_again = 0;
+            if (band) {
+                vt_g_release_band(ctx);
+                // The last evaluation kept is one of the held G's, not the result's.
+                vt_last_point_clear(ctx);
+                std::copy(gradient.begin(), gradient.end(), inst->problem->gradient);
+            }
             inst->cov_request = 1;
             if (!host_interrupted() && inst->methods->covariance(inst) == 0 &&
                 vt_copy_hessian_record(inst->hessian, e->ext_hessian, n)) {

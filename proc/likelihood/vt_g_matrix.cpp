@@ -133,6 +133,9 @@ bool may_covary(const RandomLevel *lv, int n, int k) {
 // derivatives cancel to this fraction of their size: it loses more than four of a
 // double's digits there.
 constexpr double kSmallAgainstData = 1e-4;
+// How far below the band's upper edge, as a share of it, the differences of a variance at
+// the result may step across it.
+constexpr double kBandEdge = 0.5;
 
 }  // namespace
 
@@ -140,6 +143,37 @@ int vt_g_variance_negative(const RandomLevel *lv, double singvar) {
     for (int k = 0; k < lv->n_effects; k++)
         if (level_variance(lv, k) < -variance_floor(lv, k, singvar)) return k;
     return -1;
+}
+
+bool vt_g_hold_band(ProcContext *ctx) {
+    if (ctx->n_random != 1) return false;
+    RandomLevel *lv = ctx->levels[0];
+    if (lv->dist_kind != kVtDistNormal || !lv->band_base) return false;
+    const int q = lv->n_effects;
+    bool any = false;
+    for (int k = 0; k < q; k++) {
+        const double v = level_variance(lv, k), floor = variance_floor(lv, k, ctx->singvar);
+        // Only a variance in the band's upper part, its edge included: its differences step
+        // across the edge, from the form at 0 on one side to the regular form on the other.
+        // One deeper in the band, or below 0, steps out of it at lengths the steps' search
+        // finds. (Just above the edge the same can happen; whether the Hessian at 0 would
+        // serve there depends on the data's curvature in the effect, which worker threads
+        // do not leave where this reads.)
+        const bool near = v >= kBandEdge * floor && v <= floor;
+        const bool in_band = near && !may_covary(lv, ctx->n_params, k) && !covaries(lv->g_copy, q, k);
+        lv->band_base[k] = in_band ? v : 0.0;
+        any = any || in_band;
+    }
+    lv->band_held = any ? 1 : 0;
+    return any;
+}
+
+void vt_g_release_band(ProcContext *ctx) {
+    if (ctx->n_random != 1) return;
+    RandomLevel *lv = ctx->levels[0];
+    lv->band_held = 0;
+    if (lv->band_base)
+        for (int k = 0; k < lv->n_effects; k++) lv->band_base[k] = 0.0;
 }
 
 bool vt_g_small_against_data(const RandomLevel *lv) {
@@ -202,6 +236,8 @@ int vt_g_matrix(ProcContext *ctx) {
         }
         G[i] = v;
     }
+    if (lv->band_held)
+        for (int k = 0; k < q; k++) G[k * (k + 1) / 2 + k] -= lv->band_base[k];
     for (int k = 0; k < q; k++) {
         const double floor = variance_floor(lv, k, singvar);
         double &g = G[k * (k + 1) / 2 + k];

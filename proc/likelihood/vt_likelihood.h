@@ -418,6 +418,15 @@ int vt_g_matrix(ProcContext *ctx);
 // The first effect whose variance in the level's current expressions is negative beyond
 // what G's check takes as zero, or -1: the variance that makes G indefinite on its own.
 int vt_g_variance_negative(const RandomLevel *lv, double singvar);
+// The Hessian at the result, where a variance without covariances ended inside the band
+// that G's check takes as zero, near its edge: the likelihood inside is the one at 0, and
+// differences that step out of the band from a point inside it mix the two forms (the
+// gradient at 0 on one side, at the point stepped to on the other). While held, G takes
+// each such variance less its value at the result, so that the differences are those
+// about 0, the point the likelihood evaluates. Hold reads G as the last evaluation left
+// it; whether any variance was taken. Release ends it.
+bool vt_g_hold_band(ProcContext *ctx);
+void vt_g_release_band(ProcContext *ctx);
 // Whether the subject's regular G has a variance without covariances that is small against
 // what the data say of its effect, by the data's Hessian that the mode search's last walk
 // left (an effect the data say nothing of has no cancellation to fear; one with a

@@ -406,11 +406,12 @@ OneWayFit one_way_fit(double c, double eps) {
 }
 
 // The one-way fit's program from a start, and its standard errors held against the closed
-// form's, at status 0.
-void expect_one_way_std_errors(const OneWayFit &fit, const std::string &options, const char *format, double tol) {
+// form's, at status 0. settings: SINGVAR= far below the variances, or the default (empty).
+void expect_one_way_std_errors(const OneWayFit &fit, const std::string &options, const char *format, double tol,
+                               const std::string &settings = "singvar=1e-40 ") {
     char start[160];
     std::snprintf(start, sizeof start, format, fit.mean, fit.s2u, fit.s2e);
-    QalRun r = run_qal("proc vantrel data='" + fit.data + "' singvar=1e-40 " + options + ";\n  parms " + start +
+    QalRun r = run_qal("proc vantrel data='" + fit.data + "' " + settings + options + ";\n  parms " + start +
                            ";\n  model y ~ normal(mu + u, s2e);\n"
                            "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
                        "small_variance_se.qal");
@@ -435,6 +436,22 @@ TEST(E2eScales, StandardErrorsOfASmallVarianceInAnyUnits) {
             for (const char *options : {"technique=none qpoints=1", "technique=none znlp qpoints=1"})
                 expect_one_way_std_errors(fit, options, "mu=%.17g s2u=%.17g s2e=%.17g", 1e-4);
         }
+}
+
+// The one-way data in units 1e-3 whose ML variance (5e-15) lies below the default
+// SINGVAR, evaluated with s2u written inside the band that G's check takes as zero, up to
+// its edge, where fits by several techniques end. The covariance's Hessian was differenced
+// across the band's edge, from the form at 0 on one side to the regular form on the
+// other: SE(s2u) came out 0.56 to 1.2 times the closed form's, at status 0.
+TEST(E2eScales, StandardErrorsOfAVarianceAtTheEdgeOfSingvarsBand) {
+    const OneWayFit fit = one_way_fit(1e-3, 1e-8);
+    const double singvar = 1.1102230246251565e-12;
+    for (double at : {0.6, 0.84, 1.0}) {
+        OneWayFit written = fit;
+        written.s2u = at * singvar;
+        for (const char *options : {"technique=none qpoints=1", "technique=none znlp qpoints=1"})
+            expect_one_way_std_errors(written, options, "mu=%.17g s2u=%.17g s2e=%.17g", 1e-3, "");
+    }
 }
 
 // The same in units 1e-8 after a fit from the optimum rounded to three digits, by the

@@ -40,11 +40,11 @@ constexpr double kLn10 = 2.302585092994046;
 constexpr int kTrialLimit = 200;
 // The driver marks a step taken after a convergence-type code.
 constexpr int kTakenAfterConvergence = 14;
-// The technique's own scale: taken on at an iteration from this one on, where the square
-// roots of the Hessian's diagonal differ by more than kOwnScaleSpread; a diagonal below
-// kOwnScaleFloor of the largest (a parameter the objective does not curve in) is raised to it.
-// Once on, a factor falls by at most kOwnScaleFall per Hessian.
-constexpr double kOwnScaleAfter = 15.0;
+// The technique's own scale: taken on after this many iterations without a restart, where
+// the square roots of the Hessian's diagonal differ by more than kOwnScaleSpread; a diagonal
+// below kOwnScaleFloor of the largest (a parameter the objective does not curve in) is raised
+// to it. Once on, a factor falls by at most kOwnScaleFall per Hessian.
+constexpr int kOwnScaleAfter = 15;
 constexpr double kOwnScaleSpread = 1e4;
 constexpr double kOwnScaleFloor = 1e-8;
 constexpr double kOwnScaleFall = 0.6;
@@ -61,10 +61,15 @@ double diagonal_root(const NlpProblem *p, int form, int i) {
 // The technique's own scale from the full Hessian, taken on where the problem is badly
 // scaled and then read again at every Hessian: a scale that only grows (HESCAL=1) holds a
 // parameter still once its curvature has fallen, and HESCAL drops to no scale where the
-// Hessian is indefinite, which badly scaled problems far from the optimum are. A factor
-// falls at most kOwnScaleFall at a time, as HESCAL=2's does: the radius carried over was
-// measured in the last scale, and where a curvature collapses (a covariance matrix of the
-// random effects near singular) a factor read afresh would let that radius take a
+// Hessian is indefinite, which badly scaled problems far from the optimum are.
+// It is taken on only after a step whose Hessian was not positive definite: there every
+// step lies on the edge of the trust region, whose shape the scale sets, and a radius that
+// fits the stiffest parameter holds the others still. Where the Hessian is positive
+// definite the steps become Newton steps as the radius grows, the same in any scale. A
+// restart (as where the end's checks moved the point) counts the iterations again.
+// A factor falls at most kOwnScaleFall at a time, as HESCAL=2's does: the radius carried
+// over was measured in the last scale, and where a curvature collapses (a covariance matrix
+// of the random effects near singular) a factor read afresh would let that radius take a
 // parameter many times its own size, out of the region where the objective is defined.
 // False while it stays off.
 bool update_own_scale(TruregState *S, int form) {
@@ -77,7 +82,7 @@ bool update_own_scale(TruregState *S, int form) {
         big = std::fmax(big, b);
         small = std::fmin(small, b);
     }
-    if (!S->own_scale && !(big > kOwnScaleSpread * small)) return false;
+    if (!S->own_scale && (p->iter_flag == 0 || !(big > kOwnScaleSpread * small))) return false;
     if (!(big > 0.0)) return S->own_scale;
     for (int i = 0; i < n; ++i) {
         const double b = std::fmax(diagonal_root(p, form, i), kOwnScaleFloor * big);
@@ -124,7 +129,7 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
     }
     if (!p->has_linear && S->user_hescal != 0) nlp_hescal_update(p, form, n, p->hessian);
     else if (!p->has_linear && with_hessian &&
-             (S->own_scale || p->iteration >= kOwnScaleAfter))
+             (S->own_scale || p->iter_since_restart >= kOwnScaleAfter))
         update_own_scale(S, form);
     if (p->n_active_bounds == n) {
         p->max_proj_grad = 0.0;

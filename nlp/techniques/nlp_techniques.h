@@ -124,6 +124,11 @@ struct TruregState {
     double x_conv_tol;     // 1.053671212772351e-12
     double f_conv_tol;     // 1e-14
     double grad_norm;      // norm of the scaled reduced gradient
+    // The user's HESCAL, and whether the technique scales its steps itself: without HESCAL,
+    // a problem whose curvatures differ by many orders (data in small units) takes its
+    // steps in the Hessian's diagonal scale once the unscaled steps have stalled.
+    int user_hescal;
+    bool own_scale;
 };
 
 // The trust-region step for the radius p->trust_radius, with p->step_vec the negative

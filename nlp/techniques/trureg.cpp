@@ -40,10 +40,58 @@ constexpr double kLn10 = 2.302585092994046;
 constexpr int kTrialLimit = 200;
 // The driver marks a step taken after a convergence-type code.
 constexpr int kTakenAfterConvergence = 14;
+// The technique's own scale: taken on after this many iterations without a restart, where
+// the square roots of the Hessian's diagonal differ by more than kOwnScaleSpread; a diagonal
+// below kOwnScaleFloor of the largest (a parameter the objective does not curve in) is raised
+// to it. Once on, a factor falls by at most kOwnScaleFall per Hessian.
+constexpr int kOwnScaleAfter = 15;
+constexpr double kOwnScaleSpread = 1e4;
+constexpr double kOwnScaleFloor = 1e-8;
+constexpr double kOwnScaleFall = 0.6;
 
 // The HESCAL factor of a reduced or full index: 1 while HESCAL is off (the vector is
 // then never filled).
 double scale_of(const NlpProblem *p, int i) { return p->hescal != 0 ? p->hescal_d[i] : 1.0; }
+
+// The square root of the i-th diagonal element of the full Hessian.
+double diagonal_root(const NlpProblem *p, int form, int i) {
+    return std::sqrt(std::fabs(form == 2 ? p->hessian[i] : p->hessian[num_packed_index(i, i)]));
+}
+
+// The technique's own scale from the full Hessian, taken on where the problem is badly
+// scaled and then read again at every Hessian: a scale that only grows (HESCAL=1) holds a
+// parameter still once its curvature has fallen, and HESCAL drops to no scale where the
+// Hessian is indefinite, which badly scaled problems far from the optimum are.
+// It is taken on only after a step whose Hessian was not positive definite: there every
+// step lies on the edge of the trust region, whose shape the scale sets, and a radius that
+// fits the stiffest parameter holds the others still. Where the Hessian is positive
+// definite the steps become Newton steps as the radius grows, the same in any scale. A
+// restart (as where the end's checks moved the point) counts the iterations again.
+// A factor falls at most kOwnScaleFall at a time, as HESCAL=2's does: the radius carried
+// over was measured in the last scale, and where a curvature collapses (a covariance matrix
+// of the random effects near singular) a factor read afresh would let that radius take a
+// parameter many times its own size, out of the region where the objective is defined.
+// False while it stays off.
+bool update_own_scale(TruregState *S, int form) {
+    NlpProblem *p = S->problem;
+    const int n = p->n;
+    double big = 0.0, small = kNumBig;
+    for (int i = 0; i < n; ++i) {
+        const double b = diagonal_root(p, form, i);
+        if (!std::isfinite(b)) return S->own_scale;
+        big = std::fmax(big, b);
+        small = std::fmin(small, b);
+    }
+    if (!S->own_scale && (p->iter_flag == 0 || !(big > kOwnScaleSpread * small))) return false;
+    if (!(big > 0.0)) return S->own_scale;
+    for (int i = 0; i < n; ++i) {
+        const double b = std::fmax(diagonal_root(p, form, i), kOwnScaleFloor * big);
+        p->hescal_d[i] = S->own_scale ? std::fmax(kOwnScaleFall * p->hescal_d[i], b) : b;
+    }
+    S->own_scale = true;
+    p->hescal = 1;
+    return true;
+}
 
 }  // namespace
 
@@ -59,7 +107,7 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
             return kNlpTermStartValues;
         const double f = p->f;
         if (!nlp_start_derivatives(p, with_hessian)) return kNlpTermStartDerivs;
-        if (with_hessian && p->hescal != 0 && p->fd_code >= 1000 && p->fd_code <= 4000) {
+        if (with_hessian && S->user_hescal != 0 && p->fd_code >= 1000 && p->fd_code <= 4000) {
             const double u = p->fdigits > 0.0 ? num_exp(-kLn10 * p->fdigits) : kNumEps;
             const double v = num_exp(std::log(u) / 3.0);
             const double h = (kNumEpsHalf / v) * 100.0 * (std::fmax(1.0, std::fabs(f)) / v);
@@ -79,7 +127,10 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
         if (ws != 0) return ws;
         break;
     }
-    if (!p->has_linear && p->hescal != 0) nlp_hescal_update(p, form, n, p->hessian);
+    if (!p->has_linear && S->user_hescal != 0) nlp_hescal_update(p, form, n, p->hessian);
+    else if (!p->has_linear && with_hessian &&
+             (S->own_scale || p->iter_since_restart >= kOwnScaleAfter))
+        update_own_scale(S, form);
     if (p->n_active_bounds == n) {
         p->max_proj_grad = 0.0;
         p->scaled_grad_measure = 0.0;
@@ -90,7 +141,7 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
     if (nr == 0) return 0;
     if (p->has_linear) {
         form = 0;
-        if (p->hescal != 0) nlp_hescal_update(p, 0, nr, R);
+        if (S->user_hescal != 0) nlp_hescal_update(p, 0, nr, R);
     }
     if (evaluate_f) {
         if (p->least_squares) {
@@ -127,6 +178,7 @@ public:
         nlp_copy(p->x0, p->x, n);
         S = TruregState{};
         S.problem = p;
+        S.user_hescal = p->hescal;
         Next next = Next::Start;
         for (;;) {
             switch (next) {
@@ -134,7 +186,7 @@ public:
             case Next::Iteration: next = iteration(); break;
             case Next::Trial: next = trial(); break;
             case Next::Take: next = take(); break;
-            case Next::Done: return result;
+            case Next::Done: p->hescal = S.user_hescal; return result;
             }
         }
     }
@@ -156,6 +208,14 @@ private:
     double ell = 0.0, best_ell = 0.0, cap = kNumBig, rho0 = 0.0;
     int result = 0;
 
+    // The caller sees its own HESCAL while the technique scales its steps itself.
+    int hook(int code) {
+        const int own = p->hescal;
+        p->hescal = S.user_hescal;
+        const int r = p->iteration_hook(p, code);
+        p->hescal = own;
+        return r;
+    }
     double floor_of(double radius) const { return radius > kFloorAbove ? kFloor : 0.0; }
     void set_radius(double length) {
         p->trust_radius = std::fmin(cap, std::fmax(std::fmax(S.radius_factor * length, kRadiusShrinkLimit * p->trust_radius),
@@ -175,12 +235,12 @@ private:
             else if (nlp_trureg_evaluate(&S, 1, use_hessian) != 0) c = kNlpTermFinalDerivs;
         }
         if (c >= 0) c = kNlpEventIteration;
-        result = p->iteration_hook(p, c);
+        result = hook(c);
         return result == kNlpTermRestart ? Next::Start : Next::Done;
     }
     // Event -5 after a step that changed nothing or a convergence code without decrease.
     Next no_progress() {
-        result = p->iteration_hook(p, kNlpTermNoDecrease);
+        result = hook(kNlpTermNoDecrease);
         return result == kNlpTermRestart ? Next::Start : Next::Done;
     }
 
@@ -201,7 +261,7 @@ private:
         if (p->iteration == 0.0) p->trust_radius *= p->instep;
         if (!start_sent) {
             start_sent = true;
-            result = p->iteration_hook(p, kNlpEventStart);
+            result = hook(kNlpEventStart);
             if (result == kNlpTermRestart) return Next::Start;
             if (result != 0) return Next::Done;
         }
@@ -362,20 +422,35 @@ private:
         p->iteration += 1.0;
         use_hessian = true;
         p->iter_since_restart += 1;
+        const bool scaled_before = S.own_scale;
         int r = nlp_trureg_evaluate(&S, 0, 1);
+        if (r == 0 && S.own_scale && !scaled_before) measure_in_own_scale();
         if (r == kNlpTermNoProgress) return closing(kNlpTermNoProgress);
         if (r < 0) return evaluation_failed();
-        result = p->iteration_hook(p, kNlpEventIteration);
+        result = hook(kNlpEventIteration);
         if (result == kNlpTermRestart) return Next::Start;
         if (result != 0) return Next::Done;
         if (S.converged != 0) {
-            result = p->iteration_hook(p, kNlpTermNoDecrease);
+            result = hook(kNlpTermNoDecrease);
             if (result == kNlpTermRestart) return Next::Start;
             if (result != 0) return Next::Done;
         }
         if (S.code == kAssessGood) gradient_tests();
         set_radius(ell);
         return Next::Iteration;
+    }
+
+    // The step just taken measured in the scale taken on at its end, so that the next
+    // radius follows it as before; the last shift belongs to the unscaled problem.
+    void measure_in_own_scale() {
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double v = p->hescal_d[i] * d[i];
+            sum += v * v;
+        }
+        ell = std::sqrt(sum);
+        S.prev_radius = 0.0;
+        p->lambda = 0.0;
     }
 
     // The evaluation at the taken point failed and overwrote the system of x0: back to x0

@@ -650,14 +650,15 @@ TEST(E2eScales, SingvarMovesNoDerivative) {
     }
 }
 
-// A between-batch variance 1e-10 of the residual in units 1e-4 (Dyestuff's batch means
-// drawn in towards the grand mean), from ten times every start: the variances' curvature
-// is 1e8 times the mean's, and NRRIDG's ridge sized for the variances left the mean a step
-// of next to nothing for the rest of the iterations (MAXITER=50 ended both paths with
-// "cannot be completed"). Reference: the closed-form ML fit, SE(b0) = sqrt((s2e + 5 s2u) /
-// 30).
-TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) {
-    const double c = 1e-4, rel = 1e-10;
+// Dyestuff in units c with its batch means drawn in towards the grand mean so that the ML
+// between-batch variance is rel times the residual's, with its closed-form ML fit: the
+// balanced one-way -2LL, b0 the grand mean, SE(b0) = sqrt((s2e + 5 s2u) / 30).
+struct DrawnInDyestuff {
+    std::string data;
+    double optimum, b0, se_b0, s2e;
+};
+
+DrawnInDyestuff drawn_in_dyestuff(double c, double rel) {
     double grand = 0.0, means[6], ssw = 0.0, ssb = 0.0;
     for (int b = 0; b < 6; ++b) {
         means[b] = 0.0;
@@ -678,26 +679,45 @@ TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) {
             y[b * 5 + k] = c * (grand + shrink * (means[b] - grand) + kDyestuff[b][k] - means[b]);
             rows.push_back({std::string(1, static_cast<char>('A' + b)), y[b * 5 + k]});
         }
-    const std::string data = write_csv("dyestuff_drawn_in.csv", {"Batch", "Yield"}, rows);
-    const double optimum = one_way_ml_deviance(y, 6, 5);
-    const double se_b0 = c * std::sqrt(s2e * (1 + 5 * rel) / 30);
+    char name[64];
+    std::snprintf(name, sizeof name, "dyestuff_drawn_in_%g_%g.csv", c, rel);
+    return {write_csv(name, {"Batch", "Yield"}, rows), one_way_ml_deviance(y, 6, 5), c * grand,
+            c * std::sqrt(s2e * (1 + 5 * rel) / 30), s2e * c * c};
+}
+
+// The drawn-in Dyestuff fitted by a technique from ten times every start of the ML fit, on
+// both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status 0 with no
+// warning.
+void expect_drawn_in_fit(double c, double rel, const std::string &technique) {
+    const DrawnInDyestuff d = drawn_in_dyestuff(c, rel);
     char start[160];
-    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * c * grand, 10 * rel * s2e * c * c,
-                  10 * s2e * c * c);
+    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * d.b0, 10 * rel * d.s2e, 10 * d.s2e);
     for (const char *path : {"", " znlp"}) {
-        QalRun r = run_qal("proc vantrel data='" + data + "' technique=nrridg" + path + ";\n  parms " + start +
+        QalRun r = run_qal("proc vantrel data='" + d.data + "' technique=" + technique + path + ";\n  parms " + start +
                                ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
-                           "nrridg_small_units.qal");
-        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+                           "drawn_in_small_units.qal");
+        const std::string what = technique + path + "\n" + r.log + r.listing;
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << what;
-        EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-6 * std::fabs(optimum)) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), d.optimum, 1e-6 * std::fabs(d.optimum)) << what;
         const auto est = estimate_rows(r.listing);
         ASSERT_TRUE(est.count("b0") && est.count("s2e")) << what;
-        EXPECT_NEAR(est.at("b0").estimate, c * grand, 1e-6 * c * grand) << what;
-        EXPECT_NEAR(est.at("b0").std_error, se_b0, 1e-3 * se_b0) << what;
-        EXPECT_NEAR(est.at("s2e").estimate, s2e * c * c, 1e-4 * s2e * c * c) << what;
+        EXPECT_NEAR(est.at("b0").estimate, d.b0, 1e-6 * d.b0) << what;
+        EXPECT_NEAR(est.at("b0").std_error, d.se_b0, 1e-3 * d.se_b0) << what;
+        EXPECT_NEAR(est.at("s2e").estimate, d.s2e, 1e-4 * d.s2e) << what;
     }
 }
+
+// A between-batch variance 1e-10 of the residual in units 1e-4, from ten times every
+// start: the variances' curvature is 1e8 times the mean's, and NRRIDG's ridge sized for
+// the variances left the mean a step of next to nothing for the rest of the iterations
+// (MAXITER=50 ended both paths with "cannot be completed").
+TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-10, "nrridg"); }
+
+// TRUREG measured its radius in the parameters' own units, where the variances' curvature
+// set it: the mean moved by next to nothing at every iteration and MAXITER=50 ended both
+// paths with "cannot be completed". It now takes its steps in the Hessian's diagonal scale
+// once the unscaled ones have stalled.
+TEST(E2eScales, TruregReachesTheOptimumInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-2, "trureg"); }
 
 }  // namespace

@@ -36,14 +36,16 @@ bool objective_at(NlpProblem *p) { return nlp_call(p, p->objective_fn, kNlpEvalV
 // kValuesTarget, within the bounds, and the Hessian is taken again, at most kValuesTries
 // times. Elsewhere the attempt's own values serve: nothing more is evaluated. A parameter
 // whose steps failed (their factor was halved) does not grow back towards them.
-constexpr double kValuesRounding = 0.1;
+constexpr double kValuesRounding = 0.02;
 constexpr double kValuesTarget = 1e-4;
 constexpr int kValuesTries = 8;
 constexpr double kValuesGrowth = 1e4;
+constexpr double kValuesShrink = 10.0;
 
 double value_step(const NlpProblem *p, int i, double factor);
 
-// Whether a scale grew; grown[i] marks the parameters that have grown before, factors[i] is
+// Whether a scale grew; grown[i] marks the parameters that have grown before (2: whose grown
+// steps failed and which shrink back, 3: back at the scale before; neither grows again), factors[i] is
 // parameter i's factor and factor0 the one the attempts started from.
 bool value_scales(NlpProblem *p, bool diag, const double *factors, double factor0, double b, int reach,
                   std::vector<char> &grown) {
@@ -52,6 +54,7 @@ bool value_scales(NlpProblem *p, bool diag, const double *factors, double factor
     bool any = false;
     for (int i = 0; i < p->n; ++i) {
         if (p->status && p->status[i] == kNlpBoundFixed) continue;
+        if (grown[static_cast<size_t>(i)] >= 2) continue;
         const double factor = factors[i];
         if (factor < factor0) continue;
         const double t = value_step(p, i, factor);
@@ -106,15 +109,23 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
         std::vector<double> factors(static_cast<size_t>(p->n), factor);
         std::vector<int> sides(static_cast<size_t>(p->n), 0);
         int rescaled = 0;
+        // What the last attempt that succeeded stepped by: a scale grown past it whose steps
+        // fail shrinks back towards it (below).
+        std::vector<double> kept_scales, kept_factors;
+        std::vector<int> kept_sides;
         for (;;) {
             int fi = -1, fj = -1, fside = 0;
             zero(p->gradient, p->n);
             zero(p->hessian, diag ? p->n : p->packed_len);
             result = attempt(factors.data(), sides.data(), b, &fi, &fj, &fside);
-            if (result == 0 && !per_param && rescaled < kValuesTries &&
-                value_scales(p, diag, factors.data(), factor, b, reach, grown)) {
-                ++rescaled;
-                continue;
+            if (result == 0 && !per_param && rescaled < kValuesTries) {
+                if (p->fd_scale) kept_scales.assign(p->fd_scale, p->fd_scale + p->n);
+                kept_factors = factors;
+                kept_sides = sides;
+                if (value_scales(p, diag, factors.data(), factor, b, reach, grown)) {
+                    ++rescaled;
+                    continue;
+                }
             }
             if (result == 0) break;
             if (fi >= 0 && fj < 0 && fside != 0 && sides[static_cast<size_t>(fi)] == 0) {
@@ -127,7 +138,31 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
                 factors[static_cast<size_t>(k)] *= 0.5;
                 halved = true;
             }
-            if (!halved) break;
+            if (!halved) {
+                // A scale grown for rounding whose steps cannot be evaluated however they are
+                // taken (a covariance stepped past the edge of the definite matrices, where the
+                // objective's size at a far start hid its curvature under rounding) shrinks
+                // back towards the steps the attempt before it evaluated, by kValuesShrink a
+                // time, and grows no more: the longest steps that can be taken keep the most
+                // of the curvature above rounding, where a failure is no Hessian at all.
+                bool back = false;
+                for (const int k : {fi, fj}) {
+                    const size_t u = static_cast<size_t>(k);
+                    if (k < 0 || grown[u] == 0 || grown[u] == 3 || kept_scales.empty()) continue;
+                    const double shrunk = p->fd_scale[k] / kValuesShrink;
+                    if (shrunk > kept_scales[u]) {
+                        p->fd_scale[k] = shrunk;
+                        grown[u] = 2;
+                    } else {
+                        p->fd_scale[k] = kept_scales[u];
+                        factors[u] = kept_factors[u];
+                        grown[u] = 3;
+                    }
+                    sides[u] = kept_sides[u];
+                    back = true;
+                }
+                if (!back) break;
+            }
             if (nlp_fd_stopped(p)) {
                 result = kFdStopped;
                 break;

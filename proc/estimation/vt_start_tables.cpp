@@ -230,7 +230,7 @@ struct PointCheck {
     void loglik(int o) {
         if (!ctx->ll_value) return;
         const double ll = *ctx->ll_value;
-        if (!(std::isfinite(ll) && ll <= kVtDistFailLl)) return;
+        if (!(std::isfinite(ll) && vt_ll_failed(ll, ctx->dist_code))) return;
         const double v = ctx->variance_value ? *ctx->variance_value : 0.0;
         if (ctx->variance_value && v >= 0.0 && v < ctx->singvar)
             point_message(ctx, kVtMsgGridModelVarianceBelowSingvar, point, o + 1, int(ctx->variance_text_len),
@@ -257,7 +257,7 @@ struct PointCheck {
         return std::fabs(y) > kVtDistResidualLimit;
     }
     void response_judged(int o) {
-        if (!response_suspect() || !(*ctx->ll_value <= kVtDistFailLl)) return;
+        if (!response_suspect() || !vt_ll_failed(*ctx->ll_value, ctx->dist_code)) return;
         point_message(ctx, kVtMsgGridResponseTooLarge, point, o + 1, *ctx->response_value, dist_name(),
                      kVtDistResidualLimit);
         usable = false;

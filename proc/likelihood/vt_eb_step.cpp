@@ -122,7 +122,7 @@ void add_walk_sums(ProcContext *ctx, RandomLevel *lv) {
         const int qn = lv->n_effects * ctx->n_params;
         for (int i = 0; i < qn; i++) lv->mixed_sum[i] += lv->mixed_block[i];
     }
-    if ((w & kVtWalkPassCell) && vt_cell_add(lv->point_values[0], ctx->obs_ll) && (w & kVtWalkPassGradient))
+    if ((w & kVtWalkPassCell) && vt_cell_add(lv->point_values[0], ctx->obs_ll, ctx->dist_code) && (w & kVtWalkPassGradient))
         for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][0] += lv->gradient[i];
 }
 
@@ -293,11 +293,11 @@ int eb_objective(NlpProblem *p, ProcContext *ctx, RandomLevel *lv) {
         }
         ctx->gather_bits = sums.bits;
         if (sums.direct && vt_gather_walk(ctx, lv, sums.grad, sums.gather ? lv->walk_sums : 0)) {
-            sums.f = ctx->obs_ll > -1e20 ? sums.f - ctx->obs_ll : kVtFailValue;
+            sums.f = !vt_ll_failed(ctx->obs_ll, ctx->dist_code) ? sums.f - ctx->obs_ll : kVtFailValue;
             return;
         }
         vt_gather_derivatives(ctx);
-        sums.f = ctx->obs_ll > -1e20 ? sums.f - ctx->obs_ll : kVtFailValue;
+        sums.f = !vt_ll_failed(ctx->obs_ll, ctx->dist_code) ? sums.f - ctx->obs_ll : kVtFailValue;
         const double *g = lv->gradient + ctx->n_params;
         for (int k = 0; k < lv->n_effects; k++) sums.grad[k] -= g[k];
         if (sums.gather) add_walk_sums(ctx, lv);

@@ -47,7 +47,7 @@ bool observation_term(Hardy &h, int o, bool at_mean, bool *first, double *s) {
     }
     ctx->gather_bits = kVtGatherValue;
     vt_gather_derivatives(ctx);
-    if (ctx->obs_ll <= -1e20) return false;
+    if (vt_ll_failed(ctx->obs_ll, ctx->dist_code)) return false;
     *s += ctx->obs_ll;
     return true;
 }

@@ -828,11 +828,11 @@ int vt_re_first_usable(const ProcContext *ctx, const SubjectRecord *T);
 bool vt_re_level_g(ProcContext *ctx, int l, int o);
 void vt_re_fail_message(ProcContext *ctx, int number, int obs);
 
-// Adds an observation's log-likelihood to a grid cell. A value at or below -1e20 (the
+// Adds an observation's log-likelihood to a grid cell. A failure value (vt_ll_failed, the
 // program's "impossible") kills the cell for the rest of its subject; returns whether
 // the cell is still alive.
-inline bool vt_cell_add(double &cell, double ll) {
-    if (ll <= -1e20)
+inline bool vt_cell_add(double &cell, double ll, int32_t dist_code) {
+    if (vt_ll_failed(ll, dist_code))
         cell = -kNumBig;
     else if (cell != -kNumBig)
         cell += ll;

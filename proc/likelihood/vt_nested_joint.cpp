@@ -244,7 +244,7 @@ int joint_eval(ProcContext *ctx, SubjectRecord *S, bool hessian, bool priors, in
                 for (int j = 0; j < n_effects[l]; j++) effects[l][j] = x[map[col[l] + j]];
         vt_run_program(ctx);
         const double v = *ctx->ll_value;
-        if (ctx->run_failed || !std::isfinite(v) || v <= -1e20) {
+        if (ctx->run_failed || !std::isfinite(v) || vt_ll_failed(v, ctx->dist_code)) {
             if (ctx->run_failed) vt_run_failed(ctx, o);
             failed = true;
             break;

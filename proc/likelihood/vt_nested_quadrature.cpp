@@ -336,7 +336,7 @@ bool observation(NestedPass &ps, int o) {
         if (excluded) continue;
         vt_gather_derivatives(ctx);
         if (ps.grad && !ps.grid) vt_re_outer_observation(ctx, ctx->levels[L - 1]->obs_subject[o], o, &ps.cells);
-        if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
+        if (!vt_cell_add(cell[k], ctx->obs_ll, ctx->dist_code)) continue;
         for (int l = 0; l < L; l++)
             if (last[l]) cell[k] += subject_terms(ps, l);
         if (ps.grid) vt_nested_grid_point(ctx, o, k, last);

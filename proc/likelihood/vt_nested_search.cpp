@@ -135,7 +135,7 @@ bool vt_re_zero_run(ProcContext *ctx, int o) {
         return false;
     }
     double ll = *ctx->ll_value;
-    if (std::isfinite(ll) && ll <= -1e20) {
+    if (std::isfinite(ll) && vt_ll_failed(ll, ctx->dist_code)) {
         vt_re_fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
@@ -185,7 +185,7 @@ int re_joint_logdens(ProcContext *ctx) {
             vt_gather_derivatives(ctx);
             if (level == 0) {
                 double v = ctx->obs_ll;
-                if (v <= -1e20)
+                if (vt_ll_failed(v, ctx->dist_code))
                     failed = true;
                 else
                     value -= v;

@@ -381,7 +381,7 @@ int gather_without_levels(ProcContext *ctx, int b) {
 
 bool vt_gather_point(ProcContext *ctx, RandomLevel *lv, int k, bool grad) {
     gather_value(ctx);
-    if (!vt_cell_add(lv->point_values[k], ctx->obs_ll)) return false;
+    if (!vt_cell_add(lv->point_values[k], ctx->obs_ll, ctx->dist_code)) return false;
     if (!grad) return true;
     // Gathering would clear the level's gradient and add the one entry of each element,
     // so each element is 0 + y (a -0 derivative adds as +0), and an element no entry
@@ -432,7 +432,7 @@ bool vt_gather_walk(ProcContext *ctx, RandomLevel *lv, double *effect_gradient, 
     }
     const double *const *s1 = lv->d1_request ? lv->d1_request->results.value_slots : nullptr;
     for (int i = 0; i < m.n_walk_effects; i++) effect_gradient[m.walk_effects[2 * i + 1]] -= 0.0 + at(s1, m.walk_effects[2 * i]);
-    if ((walk & kVtWalkPassCell) && vt_cell_add(lv->point_values[0], v) && (walk & kVtWalkPassGradient)) {
+    if ((walk & kVtWalkPassCell) && vt_cell_add(lv->point_values[0], v, ctx->dist_code) && (walk & kVtWalkPassGradient)) {
         double *const *pa = lv->point_arrays;
         for (int i = 0; i < m.n_walk_point; i++) pa[m.walk_point[2 * i + 1]][0] += 0.0 + at(s1, m.walk_point[2 * i]);
     }

@@ -83,7 +83,7 @@ bool subject_setup(Pass &ps, int o) {
         return false;
     }
     double ll = *ctx->ll_value;
-    if (std::isfinite(ll) && ll <= -1e20) {
+    if (std::isfinite(ll) && vt_ll_failed(ll, ctx->dist_code)) {
         fail_message(ctx, kVtMsgLoglikUnusable, o);
         return false;
     }
@@ -460,7 +460,7 @@ bool level_observation(Pass &ps, int o) {
             if (!vt_gather_point(ctx, lv, k, ps.grad)) continue;
         } else {
             vt_gather_derivatives(ctx);
-            if (!vt_cell_add(cell[k], ctx->obs_ll)) continue;
+            if (!vt_cell_add(cell[k], ctx->obs_ll, ctx->dist_code)) continue;
             if (ps.grad)
                 for (int i = 0; i < lv->n_point_arrays; i++) lv->point_arrays[i][k] += lv->gradient[i];
         }
@@ -489,7 +489,7 @@ bool plain_observation(Pass &ps, int o) {
     vt_gather_derivatives(ctx);
     double *cell = ctx->nolevel_point_value;
     double v = ctx->obs_ll;
-    *cell = v <= -1e20 ? -kNumBig : *cell + v;
+    *cell = vt_ll_failed(v, ctx->dist_code) ? -kNumBig : *cell + v;
     double V = -*cell;
     if (V >= kVtFailValue) return false;
     if (ctx->replicate) V *= *ctx->replicate_value;

@@ -19,8 +19,21 @@
 int vt_parse_statements(ProcContext *ctx);
 
 // The log-likelihood the generated statements of a built-in distribution give where it
-// cannot be computed (a response the distribution cannot produce, parameters out of range).
-inline constexpr double kVtDistFailLl = -1e20;
+// cannot be computed (a response the distribution cannot produce, parameters out of range):
+// the most negative double, which none of their finite values can reach (the normal's is at
+// least half of it), so that a start far from the data (a residual variance 1e-9 beside
+// residuals of 1e5) keeps its true log-likelihood of -1e21 instead of passing for a failure.
+inline constexpr double kVtDistFailLl = -1.7976931348623157e308;
+// A log-likelihood of general() at or below this is the program's own "cannot be computed".
+inline constexpr double kVtUserFailLl = -1e20;
+
+// Whether an observation's log-likelihood marks an evaluation that failed there: the
+// built-in distributions' failure value, or for general() any value at or below
+// kVtUserFailLl. Values above kVtUserFailLl decide at the first comparison. A missing value
+// (NaN) gives false: callers that take it as a failure test it first.
+inline bool vt_ll_failed(double ll, int32_t dist_code) {
+    return ll <= kVtUserFailLl && (ll <= kVtDistFailLl || dist_code == kVtDistGeneral);
+}
 // The largest residual, in magnitude, whose square the normal and t log-likelihoods form
 // (the square root of the largest double); beyond it they give kVtDistFailLl.
 inline constexpr double kVtDistResidualLimit = 1.3407807929942596e154;

@@ -280,7 +280,7 @@ TEST(Gathering, APointsDirectGatheringAddsWhatTheLevelsGradientWould) {
                         f.ctx.gather_bits = kVtGatherValue | kVtGatherGradient;
                         if (way == 0) {
                             vt_gather_derivatives(&f.ctx);
-                            kept[0] = vt_cell_add(cells[0][kP], f.ctx.obs_ll);
+                            kept[0] = vt_cell_add(cells[0][kP], f.ctx.obs_ll, f.ctx.dist_code);
                             if (kept[0] && grad)
                                 for (int i = 0; i < kN + kQ; i++) pa[size_t(i)][kP] += f.gradient[size_t(i)];
                         } else {
@@ -363,7 +363,7 @@ TEST(Gathering, AWalksDirectGatheringAddsWhatTheBlocksWould) {
                             for (int k = 0; k < kQ; k++) grad[size_t(k)] -= f.gradient[size_t(kN + k)];
                             if (walk & kVtWalkSensitivity)
                                 for (int i = 0; i < kQ * kN; i++) mixed_sum[size_t(i)] += f.mixed_block[size_t(i)];
-                            if ((walk & kVtWalkPassCell) && vt_cell_add(cell[0], f.ctx.obs_ll) && (walk & kVtWalkPassGradient))
+                            if ((walk & kVtWalkPassCell) && vt_cell_add(cell[0], f.ctx.obs_ll, f.ctx.dist_code) && (walk & kVtWalkPassGradient))
                                 for (int i = 0; i < kN + kQ; i++) arrays[size_t(i)][0] += f.gradient[size_t(i)];
                         } else {
                             direct = vt_gather_walk(&f.ctx, &f.level, grad.data(), walk);

@@ -504,6 +504,7 @@ TEST(QuadratureObjective, AllPointsDeadFailsTheEvaluation) {
     std::vector<LkRow> rows = {{0, 0, 1, ""}, {0, 0, 1, ""}, {0, 0, 2, ""}, {1, 0, 2, ""}};
     LkHarness h;
     h.init(m, rows, {0, 1, 1});
+    h.ctx.dist_code = kVtDistGeneral;   // the model writes its own "impossible"
     h.ctx.adaptive = 0;
     h.ctx.itdetails = 1;
     EXPECT_EQ(h.evaluate(3), kVtFailValue);
@@ -2087,6 +2088,7 @@ TEST(QuadratureGradient, AFailedEvaluationGivesTheGradientOfItsCaller) {
     std::vector<LkRow> rows = {{0, 0, 1, ""}, {0, 0, 1, ""}, {0, 0, 2, ""}, {1, 0, 2, ""}};
     LkHarness h;
     h.init(m, rows, {0, 1, 1});
+    h.ctx.dist_code = kVtDistGeneral;   // the model writes its own "impossible"
     h.ctx.adaptive = h.ctx.adaptive_scale = 0;
     auto bits = [](double g) {
         uint64_t u;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "host/lang/host_lang.h"
+#include "proc/parse/vt_parse.h"
 #include "tests/support/lang_fixture.h"
 #include "tests/support/setup_fixture.h"
 
@@ -49,19 +50,21 @@ std::vector<DistCase> cases() {
     auto gamma = [](double x, int a, double b) { return -a * std::log(b) - log_factorial(a - 1) + (a - 1) * std::log(x) - x / b; };
     return {
         {"normal(a1, a2)", {{1.3, 0.4, 2.0, 0, normal(1.3, 0.4, 2.0)}, {-7, 2, 0.25, 0, normal(-7, 2, 0.25)},
-                            {5, 5, 1e-13, 0, -1e20}}, 1e-12},
+                            {5, 5, 1e-13, 0, kVtDistFailLl},
+                            // Far below the old failure value of -1e20 and still a value.
+                            {1e6, 0, 1e-9, 0, normal(1e6, 0, 1e-9)}}, 1e-12},
         {"t(a1, a2, a3)", {{1.3, 0.4, 2.0, 3, t3(1.3, 0.4, 2.0)}, {-2, 1, 0.5, 1, cauchy(-2, 1, 0.5)},
-                           {0, 0, 1, 0, -1e20}}, 1e-12},
-        {"binary(a1)", {{0, 0.3, 0, 0, std::log(0.7)}, {1, 0.3, 0, 0, std::log(0.3)}, {1, 0, 0, 0, -1e20},
-                        {2, 0.5, 0, 0, -1e20}}, 1e-12},
+                           {0, 0, 1, 0, kVtDistFailLl}}, 1e-12},
+        {"binary(a1)", {{0, 0.3, 0, 0, std::log(0.7)}, {1, 0.3, 0, 0, std::log(0.3)}, {1, 0, 0, 0, kVtDistFailLl},
+                        {2, 0.5, 0, 0, kVtDistFailLl}}, 1e-12},
         {"binomial(a1, a2)", {{3, 10, 0.25, 0, binomial(3, 10, 0.25)}, {0, 4, 0.5, 0, binomial(0, 4, 0.5)},
-                              {5, 4, 0.5, 0, -1e20}}, 1e-12},
-        {"poisson(a1)", {{4, 2.5, 0, 0, poisson(4, 2.5)}, {0, 0.1, 0, 0, poisson(0, 0.1)}, {1, 0, 0, 0, -1e20}}, 1e-12},
+                              {5, 4, 0.5, 0, kVtDistFailLl}}, 1e-12},
+        {"poisson(a1)", {{4, 2.5, 0, 0, poisson(4, 2.5)}, {0, 0.1, 0, 0, poisson(0, 0.1)}, {1, 0, 0, 0, kVtDistFailLl}}, 1e-12},
         {"general(a1)", {{0, -3.25, 0, 0, -3.25}}, 0},
         {"negbin(a1, a2)", {{2, 3, 0.4, 0, negbin(2, 3, 0.4)}, {0, 5, 0.9, 0, negbin(0, 5, 0.9)},
-                            {1, 2, 1.0, 0, -1e20}}, 1e-12},
+                            {1, 2, 1.0, 0, kVtDistFailLl}}, 1e-12},
         {"gamma(a1, a2)", {{1.5, 2, 0.8, 0, gamma(1.5, 2, 0.8)}, {0.2, 4, 3, 0, gamma(0.2, 4, 3)},
-                           {0, 2, 1, 0, -1e20}}, 1e-12},
+                           {0, 2, 1, 0, kVtDistFailLl}}, 1e-12},
     };
 }
 
@@ -102,7 +105,7 @@ TEST(BuiltInDistributions, NormalWritesItsEightLines) {
               "else if s2 = . then _ll = .;\n"
               "else do;\n"
               "_resid = y - mu; _var = s2;\n"
-              "if (abs(_resid) > 1.3407807929942596e+154) or (_var < 1.110223024625157e-12) then _ll = -1e+20;\n"
+              "if (abs(_resid) > 1.3407807929942596e+154) or (_var < 1.110223024625157e-12) then _ll = -1.7976931348623157e+308;\n"
               "else _ll = -0.5*(1.8378770664093456 + _resid**2 / _var + log(_var));\n"
               "end;\n");
 }

@@ -129,4 +129,42 @@ TEST(E2eDifferenceFits, AVarianceWithoutABoundAtZeroReachesTheOptimum) {
     }
 }
 
+
+// sleepstudy with the reactions in units of 1e-4 (times 1e4): lme4's fit with -2LL moved by
+// 360 log(1e4), means and their standard errors times 1e4, variances and theirs times 1e8.
+// From three starts far from the optimum, with differenced derivatives, on both paths:
+// - the residual variance at 1e-9, where an observation's log-likelihood is about -1e21 with
+//   the effects at 0: a value, not the failure the built-in distributions mark (the start
+//   was refused as out of the normal distribution's range);
+// - the intercept's variance at 1e-6 with the covariance at 0 and central differences
+//   throughout: the objective's rounding hid the covariance's curvature, the steps grown to
+//   see it left the definite matrices, and the run stopped at its first Hessian;
+// - the covariance at 1e-15: its second differences of values were a tenth rounding, and
+//   its standard error came out 2% off at status 0.
+TEST(E2eDifferenceFits, FarStartsInLargeUnitsReachTheOptimumWithItsStandardErrors) {
+    const std::string data = sleepstudy_csv("fd_sleep_1e4.csv", 1e4);
+    const double m2ll = kSleepM2ll + 360 * std::log(1e4);
+    struct Case {
+        const char *options, *parms;
+    };
+    const Case cases[] = {
+        {"fdhessian=forward", "b0=2.51e6 b1=1.05e5 g11=5.66e10 g21=1.11e9 g22=3.27e9 s2e=1e-9"},
+        {"fd=central technique=newrap", "b0=2.51e6 b1=1.05e5 g11=1e-6 g21=0 g22=3.27e9 s2e=6.55e10"},
+        {"fd=central", "b0=2.51e6 b1=1.05e5 g11=5.66e10 g21=1e-15 g22=3.27e9 s2e=6.55e10"},
+    };
+    for (const Case &c : cases)
+        for (const char *path : {"", " znlp"}) {
+            const std::string what = std::string(c.options) + path + " from " + c.parms;
+            const QalRun r = run_qal(sleep_program(data, c.options + std::string(path), c.parms), "fd_sleep_1e4.qal");
+            EXPECT_EQ(r.status, 0) << what << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), m2ll, 1e-5) << what << r.log;
+            const auto rows = estimate_rows(r.listing);
+            for (const auto &[name, se] : kSleepSe) {
+                ASSERT_TRUE(rows.count(name)) << what << r.listing;
+                const double unit = name[0] == 'b' ? 1e4 : 1e8;
+                EXPECT_NEAR(rows.at(name).std_error, se * unit, 1e-2 * se * unit) << name << " " << what;
+            }
+        }
+}
+
 }  // namespace

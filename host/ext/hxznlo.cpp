@@ -64,6 +64,21 @@ struct Znlo {
     // with the caller's gradient: differenced values leave the caller's state (random-effect
     // modes) as the last of their evaluations left it, which a second differencing would move.
     std::vector<double> hess_point, hess_kept;
+    // The caller's evaluations while the run's check differences the Hessian it keeps at the
+    // result (recording), each with its point and what it gave. A covariance that takes that
+    // Hessian again, for a caller whose evaluations follow from their points alone, is served
+    // them at the same points (serving): the caller would give the same digits there.
+    struct Recorded {
+        std::vector<double> x, g;
+        double f = 0.0;
+        bool with_gradient = false;
+    };
+    std::vector<Recorded> recorded;
+    bool recording = false, serving = false;
+    int served = 0;
+    // Where the caller's own last evaluation was (with its gradient), whatever was served since.
+    std::vector<double> caller_x;
+    bool caller_x_gradient = false;
     int prepare_code = 0;
     bool prepared = false;
     bool started = false;
@@ -140,6 +155,34 @@ void keep_last(Znlo *z, int r) {
     z->last_f = z->problem.f;
 }
 
+// The caller's value, with its gradient into grad_out when asked, at the iterate's point:
+// served from the recorded evaluations while serving, else the caller's own.
+int call_caller(Znlo *z, bool with_gradient) {
+    const size_t n = static_cast<size_t>(z->p.n), bytes = sizeof(double) * n;
+    const double *x = z->iterate.x;
+    if (z->serving)
+        for (const Znlo::Recorded &e : z->recorded)
+            if (e.with_gradient == with_gradient && (n == 0 || std::memcmp(e.x.data(), x, bytes) == 0)) {
+                *z->iterate.f_addr = e.f;
+                z->problem.f = e.f;
+                if (with_gradient && n > 0) std::memcpy(z->grad_out.data(), e.g.data(), bytes);
+                z->served += 1;
+                return 0;
+            }
+    const int r = with_gradient ? z->callbacks.value_gradient(&z->head) : z->callbacks.value(&z->head);
+    z->caller_x.assign(x, x + n);
+    z->caller_x_gradient = with_gradient && r == 0;
+    if (z->recording && r == 0) {
+        Znlo::Recorded e;
+        e.x.assign(x, x + n);
+        if (with_gradient) e.g.assign(z->grad_out.begin(), z->grad_out.begin() + static_cast<long>(n));
+        e.f = z->problem.f;
+        e.with_gradient = with_gradient;
+        z->recorded.push_back(std::move(e));
+    }
+    return r;
+}
+
 // While the caller evaluates, n_value is the number the run counts the call as, and 0 for
 // an evaluation it does not count (the gradient at a point whose value the run has, the
 // caller's state brought back to x): the caller's own notes of its calls (LOGNOTE=3) then
@@ -160,7 +203,7 @@ int call_value(Znlo *z) {
     if (!z->callbacks.value) return 1;
     // A value elsewhere moves the caller's state; at the same point it keeps it.
     if (!at_last(z, &z->p)) z->last_valid = false;
-    int r = z->callbacks.value(&z->head);
+    int r = call_caller(z, false);
     z->p.f = z->problem.f;
     return r;
 }
@@ -181,7 +224,7 @@ int lib_objective(NlpProblem *p) {
         z->iterate.phase = p->phase;
         z->iterate.x = p->x;
         z->iterate.f_addr = &z->problem.f;
-        const int r = z->callbacks.value_gradient(&z->head);
+        const int r = call_caller(z, true);
         p->f = z->problem.f;
         z->pair_pending = r == 0;
         if (z->pair_pending) z->pair_point.assign(p->x, p->x + p->n);
@@ -236,7 +279,7 @@ int lib_gradient(NlpProblem *p) {
     z->iterate.f_addr = &z->problem.f;
     double f0 = p->f;
     const CallNumber uncounted(z, 0);
-    int r = z->callbacks.value_gradient(&z->head);
+    int r = call_caller(z, true);
     keep_last(z, r);
     if (r != 0) return r;
     std::memcpy(p->gradient, z->grad_out.data(), sizeof(double) * p->n);
@@ -258,6 +301,22 @@ NlpEvalFn library_hessian_fn(const Znlo *z) {
     }
     return z->options.fd_hessian == kZnloFdHessianForward ? &nlp_fd_hessian_gradients_forward
                                                           : &nlp_fd_hessian_gradients_central;
+}
+
+// After differences partly served: the caller is left at x, with its gradient, as the last
+// of them left it when it made them all (the differences end at x).
+void caller_back_at_x(Znlo *z) {
+    NlpProblem &p = z->p;
+    const size_t n = static_cast<size_t>(p.n);
+    if (z->caller_x_gradient && z->caller_x.size() == n && (n == 0 || std::memcmp(z->caller_x.data(), p.x, sizeof(double) * n) == 0))
+        return;
+    const CallNumber uncounted(z, 0);
+    const double f0 = p.f;
+    z->iterate.phase = kNlpPhaseFdHessianGradients;
+    z->iterate.x = p.x;
+    z->iterate.f_addr = &z->problem.f;
+    keep_last(z, call_caller(z, true));
+    z->problem.f = f0;
 }
 
 // The packed Hessian at x into out, for a covariance request: the caller's Hessian
@@ -323,7 +382,10 @@ int lib_result_hessian(NlpProblem *p) {
     Znlo *z = of(p);
     const double fdigits = p->fdigits;
     if (z->options.cov_fdigits > 0) p->fdigits = z->options.cov_fdigits;
+    z->recorded.clear();
+    z->recording = true;
     const int r = lib_hessian(p);
+    z->recording = false;
     p->fdigits = fdigits;
     return r;
 }
@@ -512,6 +574,7 @@ void m_reset(ZnloInstance *inst) {
     z->prepared = false;
     z->started = false;
     nlp_result_hessian_forget(&z->p);
+    z->recorded.clear();
     z->last_valid = false;
     z->prepare_code = 0;
     z->head.status = 0;
@@ -771,7 +834,14 @@ int m_covariance(ZnloInstance *inst) {
     const NlpJob *caller_job = z->options.problem ? z->options.problem->job : nullptr;
     const bool kept = nlp_result_hessian_kept(&p, H.data());
     if (kept && caller_job && caller_job->result_hessian_again) {
-        if (hessian_at_x(z, H.data()) != 0) {
+        // Where the caller's evaluations follow from their points alone, those the check
+        // made at the same points serve; the differences are taken as ever.
+        z->serving = caller_job->result_points_own != 0;
+        z->served = 0;
+        const int rh = hessian_at_x(z, H.data());
+        z->serving = false;
+        if (rh == 0 && z->served > 0) caller_back_at_x(z);
+        if (rh != 0) {
             result_notes(z, nullptr);
             return 1;
         }

@@ -506,4 +506,8 @@ struct NlpJob {
     uint8_t result_hessian_again; // the caller's evaluations at the result differ after the run
                                   //     from the run's own: the covariance takes its Hessian
                                   //     anew there rather than the one the run's check kept
+    uint8_t result_points_own;    // with result_hessian_again: the caller's evaluations since
+                                  //     the run began followed from their points alone, as
+                                  //     the covariance's do, and left nothing else behind: at
+                                  //     a point the run's check evaluated, its values serve
 };

@@ -286,6 +286,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     }
     e->status_written = 0;
     e->iter_table = nullptr;
+    ctx->eb_search_trace = kVtSearchNone;
     int code = inst->methods->prepare(inst);
     if (code >= 0) code = inst->methods->run ? inst->methods->run(inst) : -100000;
     else {
@@ -317,6 +318,10 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             // The Hessian is differenced with each mode placed to its effect's spread, and
             // where that moves the evaluations at the result, the one the run's Newton check
             // kept there does not serve: the covariance takes it anew, as on the module's path.
+            // Where every evaluation's modes followed from its point alone (none stopped
+            // short of its spread), the values the check's differences had at a point are
+            // the covariance's there to the digit, and serve (without the notes of each
+            // call that LOGNOTE=3 writes, which a served call would not write).
             ctx->eb_spread_steps = 1;
             p->job->result_hessian_again = vt_result_hessian_again(ctx);
             const bool band = p->job->result_hessian_again && vt_g_hold_band(ctx);
@@ -324,6 +329,10 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             // gradient the listing shows is the one before them.
             std::vector<double> gradient;
             if (band) gradient.assign(inst->problem->gradient, inst->problem->gradient + n);
+            // A held G moves the points the covariance evaluates, so the check's values
+            // there are not its own.
+            p->job->result_points_own = !band && ctx->method == kVtMethodGauss &&
+                                        ctx->eb_search_trace == kVtSearchOwn && ctx->note_level < 3;
             inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
             inst->cov_request = 2;
             if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
@@ -337,6 +346,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
                 result = 4;
             }
             p->job->result_hessian_again = 0;
+            p->job->result_points_own = 0;
             if (band) {
                 vt_g_release_band(ctx);
                 // The last evaluation kept is one of the held G's, not the result's.

@@ -227,6 +227,16 @@ void expect_one_step(const ProcContext *ctx, RandomLevel *lv, bool expected) {
         lv->walk_one_step = expected;
 }
 
+// Whether a search's mode followed from the parameters alone: its one exact step from the
+// effects' means (or from the means where no mode was stored), kept to the end. A search
+// from the mode the subject's last evaluation left, or one that went on by iterations,
+// ends where that start leads, within EBTOL: the same point evaluated after other points
+// then gives other digits.
+void trace_search(ProcContext *ctx, bool own) {
+    if (!own) ctx->eb_search_trace = kVtSearchFromState;
+    else if (ctx->eb_search_trace == kVtSearchNone) ctx->eb_search_trace = kVtSearchOwn;
+}
+
 }  // namespace
 
 bool vt_sweep_pivots(ProcContext *ctx, double *A, int q, int m, char *st, double *d, double *work, bool ridge_exit,
@@ -493,17 +503,24 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
         double big = 0.0;
         for (int k = 0; k < q; k++) big = std::fmax(big, std::fabs(s[k]));
         bool within = big < ctx->ebtol;
-        if (within && one_step && ctx->eb_spread_steps) {
+        if (within && one_step) {
             // The covariance's Hessian differences the gradient over a small part of each
             // variance's spread, and the gradient of a variance follows the mode to its own
             // spread: where an effect's posterior spread is below 1 (effects in small units),
             // a step below EBTOL that is not below it in units of that spread too would leave
             // the mode off by a good part of its spread, and the differences would see that
             // instead of the curvature. The exact step lands on the mode and costs no walk.
-            // The iterations keep EBTOL as given.
-            for (int k = 0; k < q && within; k++) {
+            // The iterations keep EBTOL as given; a search there that the covariance's would
+            // take further is traced (the Hessian kept from the run's differences is not the
+            // covariance's).
+            bool tight = true;
+            for (int k = 0; k < q && tight; k++) {
                 const double spread = std::sqrt(std::fabs(lv->inner_hessian[num_packed_sym_index(k, k)]));
-                within = std::fabs(s[k]) < ctx->ebtol * std::fmin(1.0, spread);
+                tight = std::fabs(s[k]) < ctx->ebtol * std::fmin(1.0, spread);
+            }
+            if (!tight) {
+                ctx->eb_search_trace = kVtSearchFromState;
+                within = !ctx->eb_spread_steps;
             }
         }
         if (on_scale) {
@@ -710,7 +727,8 @@ int vt_eb_step(ProcContext *ctx) {
     // No mode stored yet is all zeros: a stored mode whose first effect is 0 still counts.
     bool stored = false;
     for (int k = 0; k < q && !stored; k++) stored = !(mode[k] == 0.0);
-    if (!ctx->ebzstart && stored)
+    const bool from_stored = !ctx->ebzstart && stored;
+    if (from_stored)
         std::memcpy(b, mode, size_t(q) * sizeof(double));
     else
         for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
@@ -732,6 +750,7 @@ int vt_eb_step(ProcContext *ctx) {
         for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
     bool found = false;
     lv->search_last_step = num_missing;
+    if (ctx->ebsteps <= 0) ctx->eb_search_trace = kVtSearchFromState;
     if (ctx->ebsteps > 0) {
         if (!P->job) {
             P->hessian = lv->inner_hessian;
@@ -750,7 +769,9 @@ int vt_eb_step(ProcContext *ctx) {
         auto search = [&](int &one, bool on_scale) {
             return vt_small_order(q, [&](auto Q) { return newton_search<Q()>(ctx, lv, P, one, on_scale); });
         };
+        const int first_way = one_step;
         NewtonEnd end = search(one_step, false);
+        trace_search(ctx, end.found && one_step == first_way && (first_way == 2 || (first_way == 1 && !from_stored)));
         if (!end.found && end.within_bounds && ctx->ebtol > 0.0) {
             if (ctx->ebsubsteps != 0) std::memcpy(b, lv->saved_effects, size_t(q) * sizeof(double));
             int plain = 0;

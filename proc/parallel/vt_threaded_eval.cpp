@@ -3,6 +3,7 @@
 // worker: its share's sums), so that the result is one thread's whatever the number of
 // workers and whichever finished first; each worker runs its share under a guarded call
 // and posts a result code.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -90,6 +91,7 @@ void merge_worker(ProcContext *ctx, WorkerRecord *w) {
     if (!w->wctx) return;
     mod_raise_severity(&ctx->severity, w->wctx->severity);
     vt_run_failures_merge(ctx, w->wctx);
+    ctx->eb_search_trace = std::max(ctx->eb_search_trace, w->wctx->eb_search_trace);
 }
 
 // What the levels' G was at the group's last subject, as one thread's pass leaves it on the

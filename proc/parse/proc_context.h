@@ -39,6 +39,14 @@ inline bool vt_builds_gauss_hermite_rule(int method, int n_random) {
     return method == kVtMethodGauss && n_random > 0;
 }
 
+// How the mode searches of the optimizer's evaluations so far placed their modes
+// (ProcContext.eb_search_trace; a threaded pass keeps the largest of its workers'): none
+// ran; each followed from the parameters alone; some one followed from where an earlier
+// evaluation left it, or stopped short of the covariance's placing (see vt_eb_step).
+inline constexpr uint8_t kVtSearchNone = 0;
+inline constexpr uint8_t kVtSearchOwn = 1;
+inline constexpr uint8_t kVtSearchFromState = 2;
+
 // The order code of a BY variable that DESCENDING precedes (ProcContext.by_descending).
 inline constexpr int32_t kVtByDescending = 1;
 
@@ -520,6 +528,7 @@ struct ProcContext {
     double ebtol;                            // EBTOL
     uint8_t ebtol_given;                     // EBTOL given
     uint8_t eb_spread_steps;                 // the covariance's Hessian is differenced: see vt_eb_step
+    uint8_t eb_search_trace;                 // the optimizer's mode searches so far: see vt_eb_step
     double ebmtol;                           // EBMTOL$
     uint8_t nested_alt_search;               // EBITER$ given: the other nested-level search is used
     HostDataSet *outr;                       // OUTR= data set

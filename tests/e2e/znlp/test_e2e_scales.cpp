@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "tests/support/dyestuff.h"
 #include "tests/support/e2e_kit.h"
@@ -458,10 +459,13 @@ TEST(E2eScales, StandardErrorsOfAVarianceAtTheEdgeOfSingvarsBand) {
 // default technique and by NEWRAP, on both paths. The run's Newton check at the end takes
 // the Hessian with the modes as the iterations place them; on the default path the
 // covariance took that one as it was: SE(s2u) 1e5 times too large at status 0, or a
-// warning where the fit was exact.
+// warning where the fit was exact. With a variance as large as the residual's, in units 1,
+// each mode is one step from the effects' means wherever it is evaluated, and the default
+// path's covariance is served the values its Newton check had at the points it differences
+// again.
 TEST(E2eScales, StandardErrorsOfASmallVarianceAfterAFit) {
-    for (double eps : {1e-6, 1e-10}) {
-        const OneWayFit fit = one_way_fit(1e-8, eps);
+    for (const auto &[c, eps] : {std::pair{1e-8, 1e-6}, std::pair{1e-8, 1e-10}, std::pair{1.0, 1.0}}) {
+        const OneWayFit fit = one_way_fit(c, eps);
         for (const char *options : {"", "znlp", "technique=newrap", "technique=newrap znlp"})
             expect_one_way_std_errors(fit, options, "mu=%.3g s2u=%.3g s2e=%.3g", 1e-3);
     }

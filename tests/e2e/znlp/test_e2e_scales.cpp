@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 
@@ -633,14 +634,13 @@ TEST(E2eScales, SingvarMovesNoDerivative) {
     }
 }
 
-// A between-batch variance 1e-10 of the residual in units 1e-4 (Dyestuff's batch means
-// drawn in towards the grand mean), from ten times every start: the variances' curvature
-// is 1e8 times the mean's, and NRRIDG's ridge sized for the variances left the mean a step
-// of next to nothing for the rest of the iterations (MAXITER=50 ended both paths with
-// "cannot be completed"). Reference: the closed-form ML fit, SE(b0) = sqrt((s2e + 5 s2u) /
-// 30).
-TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) {
-    const double c = 1e-4, rel = 1e-10;
+// Dyestuff in units c with its batch means drawn in towards the grand mean so that the ML
+// between-batch variance is rel times the residual's: the closed-form ML fit is known.
+struct DrawnDyestuff {
+    std::string data;
+    double b0, s2e, se_b0, optimum;
+};
+DrawnDyestuff drawn_dyestuff(double c, double rel, const char *file) {
     double grand = 0.0, means[6], ssw = 0.0, ssb = 0.0;
     for (int b = 0; b < 6; ++b) {
         means[b] = 0.0;
@@ -661,26 +661,52 @@ TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) {
             y[b * 5 + k] = c * (grand + shrink * (means[b] - grand) + kDyestuff[b][k] - means[b]);
             rows.push_back({std::string(1, static_cast<char>('A' + b)), y[b * 5 + k]});
         }
-    const std::string data = write_csv("dyestuff_drawn_in.csv", {"Batch", "Yield"}, rows);
-    const double optimum = one_way_ml_deviance(y, 6, 5);
-    const double se_b0 = c * std::sqrt(s2e * (1 + 5 * rel) / 30);
+    return {write_csv(file, {"Batch", "Yield"}, rows), c * grand, s2e * c * c, c * std::sqrt(s2e * (1 + 5 * rel) / 30),
+            one_way_ml_deviance(y, 6, 5)};
+}
+
+// Runs the one-way fit from ten times every start on the paths given and holds it to the
+// closed form: status 0 without a warning, -2LL, b0 with its SE and s2e.
+void expect_closed_form_from_ten_times(const DrawnDyestuff &d, double rel, const std::string &options,
+                                       std::initializer_list<const char *> paths, const char *file) {
     char start[160];
-    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * c * grand, 10 * rel * s2e * c * c,
-                  10 * s2e * c * c);
-    for (const char *path : {"", " znlp"}) {
-        QalRun r = run_qal("proc vantrel data='" + data + "' technique=nrridg" + path + ";\n  parms " + start +
+    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * d.b0, 10 * rel * d.s2e, 10 * d.s2e);
+    for (const char *path : paths) {
+        QalRun r = run_qal("proc vantrel data='" + d.data + "' " + options + path + ";\n  parms " + start +
                                ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
-                           "nrridg_small_units.qal");
+                           file);
         const std::string what = std::string(path) + "\n" + r.log + r.listing;
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << what;
-        EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-6 * std::fabs(optimum)) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), d.optimum, 1e-6 * std::fabs(d.optimum)) << what;
         const auto est = estimate_rows(r.listing);
         ASSERT_TRUE(est.count("b0") && est.count("s2e")) << what;
-        EXPECT_NEAR(est.at("b0").estimate, c * grand, 1e-6 * c * grand) << what;
-        EXPECT_NEAR(est.at("b0").std_error, se_b0, 1e-3 * se_b0) << what;
-        EXPECT_NEAR(est.at("s2e").estimate, s2e * c * c, 1e-4 * s2e * c * c) << what;
+        EXPECT_NEAR(est.at("b0").estimate, d.b0, 1e-6 * d.b0) << what;
+        EXPECT_NEAR(est.at("b0").std_error, d.se_b0, 1e-3 * d.se_b0) << what;
+        EXPECT_NEAR(est.at("s2e").estimate, d.s2e, 1e-4 * d.s2e) << what;
     }
+}
+
+// A between-batch variance 1e-10 of the residual in units 1e-4 (Dyestuff's batch means
+// drawn in towards the grand mean), from ten times every start: the variances' curvature
+// is 1e8 times the mean's, and NRRIDG's ridge sized for the variances left the mean a step
+// of next to nothing for the rest of the iterations (MAXITER=50 ended both paths with
+// "cannot be completed"). Reference: the closed-form ML fit, SE(b0) = sqrt((s2e + 5 s2u) /
+// 30).
+TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) {
+    const double rel = 1e-10;
+    expect_closed_form_from_ten_times(drawn_dyestuff(1e-4, rel, "dyestuff_drawn_in.csv"), rel, "technique=nrridg",
+                                      {"", " znlp"}, "nrridg_small_units.qal");
+}
+
+// The same data in units 1e-8 with a variance 1e-8 of the residual and SINGVAR=1e-40, by
+// NEWRAP on the default path, whose Hessian is analytic: the variances' curvature is 1e16
+// times the mean's, and a ridge sized by the variances left the mean without a step until
+// MAXITER=50 ended the fit with "cannot be completed". Reference: the closed-form ML fit.
+TEST(E2eScales, NewrapReachesASmallVarianceInSmallUnits) {
+    const double rel = 1e-8;
+    expect_closed_form_from_ten_times(drawn_dyestuff(1e-8, rel, "dyestuff_drawn_in_1e-8.csv"), rel,
+                                      "singvar=1e-40 technique=newrap", {""}, "newrap_small_units.qal");
 }
 
 }  // namespace

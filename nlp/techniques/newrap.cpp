@@ -37,6 +37,18 @@ constexpr int kFlatSlopeRun = 5;
 // Ratio of actual to predicted decrease: poor, very poor, fair, good, very good.
 constexpr double kRatioPoor = 0.1, kRatioVeryPoor = 0.001, kRatioFair = 0.5, kRatioGood = 0.7,
                  kRatioVeryGood = 0.9;
+// Where the parameters' units set the curvatures many orders apart (a mean and a variance
+// in units 1e-8 or 1e4: the largest diagonal entry of H_r more than 1e10 times the smallest
+// nonzero one) and the derivatives are analytic, the dense system is factored in
+// coordinates where each curvature is one: H_r is taken as S H_r S with
+// S = diag(|h_ii|^-1/2). The ridge, the modified Cholesky shift and the pivot tolerance
+// then measure each parameter against its own curvature.
+// Without this, one ridge sized by the variances' curvature (a shift of 7e12 against a
+// mean's 8e5) leaves the mean next to no step for the rest of MAXITER, and a variance
+// whose curvature lies below the pivot tolerance (5e-14 in units 1e4) is counted as a
+// zero pivot and ridged by the ridge unit, 1e-4, every few iterations. Once on, the
+// scaling stays while the diagonal is finite; a zero diagonal entry keeps scale 1.
+constexpr double kWideCurvatures = 1e10;
 // 10^-FDIGITS as e^(-ln 10 * FDIGITS).
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kHescalFloor = 1.053671212772351e-8;
@@ -169,8 +181,37 @@ private:
     int nr = 0;
     int kind = 0;      // 0 diagonal, 1 modified Cholesky or sparse Cholesky, 2 Bunch-Kaufman
     int flat_slopes = 0;
+    bool scaled = false;  // the dense system in unit-curvature coordinates
     bool start_sent = false;
     int code = 0;
+
+    // The diagonal of H_r spans more than spread (zero entries aside), in the dense form
+    // that the scaling serves. A differenced Hessian's diagonal is not trusted to set the
+    // scale: a variance started next to 0 gives it entries orders too large.
+    bool wide_curvatures(double spread) const {
+        if (form != Form::Dense || p->has_linear || p->hescal != 0 || nr < 2) return false;
+        if (p->fd_code != 0 || p->fd_hessian != 0) return false;
+        double mn = kNumBig, mx = 0.0;
+        for (int i = 0; i < nr; ++i) {
+            const double c = std::fabs(s[n + i]);
+            if (!std::isfinite(c)) return false;
+            if (c == 0.0) continue;
+            mn = std::fmin(mn, c);
+            mx = std::fmax(mx, c);
+        }
+        return mx > 0.0 && mx > spread * mn;
+    }
+    double scale_of(int i) const {
+        const double c = std::fabs(s[n + i]);
+        return c == 0.0 ? 1.0 : 1.0 / std::sqrt(c);
+    }
+    // H_r into the factor's place, scaled when the system is.
+    void load_hessian(int len) {
+        nlp_copy(F, p->hessian, len);
+        if (!scaled) return;
+        for (int i = 0; i < nr; ++i)
+            for (int j = 0; j <= i; ++j) F[num_packed_index(i, j)] *= scale_of(i) * scale_of(j);
+    }
 
     // Ridge raised for a direction that is missing or not downhill: back to the factor,
     // or on with steepest descent once the ridge is at its ceiling.
@@ -219,7 +260,12 @@ private:
     Next iterate() {
         p->prev_f = p->f;
         nlp_copy(p->x0, p->x, n);
-        hd = nr > 0 ? num_norm2(nr, 1, p->tech_work + n) : 0.0;
+        // A ridge carried over is measured in the coordinates it was found in.
+        const bool was_scaled = scaled;
+        scaled = wide_curvatures(kWideCurvatures) || (was_scaled && wide_curvatures(1.0));
+        if (scaled != was_scaled) lambda = 0.0;
+        // Scaled, each diagonal entry is +-1 (or 0).
+        hd = nr > 0 ? (scaled ? std::sqrt(static_cast<double>(nr)) : num_norm2(nr, 1, p->tech_work + n)) : 0.0;
         if (hd <= kNlpTiny307 && lambda == 0.0) lambda = rho;
         return Next::Factor;
     }
@@ -264,7 +310,7 @@ private:
             kind = 0;
         } else if (nr > 0) {
             const int len = nr * (nr + 1) / 2;
-            nlp_copy(F, p->hessian, len);
+            load_hessian(len);
             if (lambda > 0.0)
                 for (int i = 0; i < nr; ++i) F[num_packed_index(i, i)] += lambda;
             DeterminantInertia inertia{};
@@ -272,7 +318,7 @@ private:
             kind = 2;
             if (inertia.negative != 0.0 || inertia.zero != 0.0) {
                 p->iter_flag = 1;
-                nlp_copy(F, p->hessian, len);
+                load_hessian(len);
                 if (inertia.zero != 0.0) {
                     for (int i = 0; i < nr; ++i) F[num_packed_index(i, i)] += rho;
                     nlp_bk_factor_tol(nr, p->hess_sing_tol, &inertia, F, p->pivot_order);
@@ -301,6 +347,8 @@ private:
         }
         nlp_copy(s, r, nr);
         if (newton && nr > 0) {
+            if (scaled)
+                for (int i = 0; i < nr; ++i) s[i] *= scale_of(i);
             if (form == Form::Diagonal) {
                 for (int i = 0; i < nr; ++i) {
                     const double q = F[i] * F[i];
@@ -315,6 +363,8 @@ private:
                 nlp_chol_solve(p, kNlpFactorLlt, nr, F, y);
                 for (int i = 0; i < nr; ++i) s[p->pivot_order[i]] = y[i];
             }
+            if (scaled)
+                for (int i = 0; i < nr; ++i) s[i] *= scale_of(i);
         }
         nlp_hescal_unscale(p, s);
         nlp_from_reduced(p, s, d);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -692,11 +693,12 @@ DrawnInDyestuff drawn_in_dyestuff(double c, double rel) {
 // The drawn-in Dyestuff fitted by a technique from ten times every start of the ML fit, on
 // both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status 0 with no
 // warning.
-void expect_drawn_in_fit(double c, double rel, const std::string &technique) {
+void expect_drawn_in_fit(double c, double rel, const std::string &technique,
+                         std::initializer_list<const char *> paths = {"", " znlp"}) {
     const DrawnInDyestuff d = drawn_in_dyestuff(c, rel);
     char start[160];
     std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * d.b0, 10 * rel * d.s2e, 10 * d.s2e);
-    for (const char *path : {"", " znlp"}) {
+    for (const char *path : paths) {
         QalRun r = run_qal("proc vantrel data='" + d.data + "' technique=" + technique + path + ";\n  parms " + start +
                                ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
                            "drawn_in_small_units.qal");
@@ -723,5 +725,13 @@ TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1
 // paths with "cannot be completed". It now takes its steps in the Hessian's diagonal scale
 // once the unscaled ones have stalled.
 TEST(E2eScales, TruregReachesTheOptimumInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-2, "trureg"); }
+
+// The drawn-in Dyestuff in units 1e-8 with a variance 1e-8 of the residual and SINGVAR=1e-40, by
+// NEWRAP on the default path, whose Hessian is analytic: the variances' curvature is 1e16
+// times the mean's, and a ridge sized by the variances left the mean without a step until
+// MAXITER=50 ended the fit with "cannot be completed".
+TEST(E2eScales, NewrapReachesASmallVarianceInSmallUnits) {
+    expect_drawn_in_fit(1e-8, 1e-8, "newrap singvar=1e-40", {""});
+}
 
 }  // namespace

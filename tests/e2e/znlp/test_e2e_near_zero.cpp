@@ -226,6 +226,33 @@ TEST(E2eNearZero, DbldogFromAZeroVarianceInSmallUnitsEndsAtTheOptimum) {
     }
 }
 
+// CONGRA on the pulled Dyestuff in units 1e-8 (SINGVAR=1e-40) from ten times the optimum:
+// the conjugate gradients crawl (curvatures 1e16 for the mean, 1e27 for the variances) and
+// leave the rest to the end's Newton moves, whose step takes the batch variance, 1e-10 of
+// the residual at the optimum, below 0. Cut short there, each move brought a fraction of
+// what it promised, and the run ended 0.0004 short with a warning. With the variance held
+// where it is the residual variance and the mean reach their optimum; the fit ends at the
+// closed form's, on both paths.
+TEST(E2eNearZero, CongraInSmallUnitsReachesTheOptimumWhereTheNewtonStepCrossesZero) {
+    for (double rel : {1e-10, 1e-8}) {
+        const Pulled d = pulled_dyestuff(rel, 1e-8);
+        for (const char *path : {"", " znlp"}) {
+            const std::string options = std::string("singvar=1e-40 technique=congra") + path;
+            const QalRun r = run_qal(
+                pulled_program(d, options.c_str(), false, 10.0 * d.b0, 10.0 * d.s2u, 10.0 * d.s2e, ""),
+                "congra_small.qal");
+            ASSERT_EQ(r.status, 0) << rel << path << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll)) << rel << path;
+            const auto rows = estimate_rows(r.listing);
+            ASSERT_TRUE(rows.count("b0") && rows.count("s2u") && rows.count("s2e")) << rel << path << r.listing;
+            EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << rel << path;
+            EXPECT_NEAR(rows.at("s2e").estimate, d.s2e, 1e-3 * d.se_s2e) << rel << path;
+            EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << rel << path;
+            EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << rel << path;
+        }
+    }
+}
+
 // R's set.seed(1); x <- runif(50, 0, 10); y <- 2 + 0.5 * x + rnorm(50): lm's fit, -2LL
 // 132.5677 at ML.
 const double kLine[50][2] = {

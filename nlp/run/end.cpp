@@ -779,6 +779,30 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
             const auto [t, f] = trials(held.newton);
             take(t, f, held.newton, held.q);
         }
+        // A Newton step cut short because it takes parameters from 0 or above to below 0 (a
+        // variance whose optimum lies at 0 to well within its standard error, below which the
+        // model cannot be evaluated) brings a fraction of what it promises, move after move.
+        // Conjugate gradients keep no curvature of their own and reach the optimum through
+        // these moves alone: each cut move left them to meet their criterion again short of
+        // it, and the fit ended short with a warning or, once the moves were spent, at status
+        // 0 a few thousandths of a standard error off. With those parameters held where they
+        // are, the others go to their optimum at once. (The techniques that keep a matrix
+        // take their own steps from the moved point, and their paths are left as they were.)
+        if (p->technique == kNlpCongra && best_t > 0.0 && best_t < 1.0 && !nlp_limits_spent(p)) {
+            std::vector<char> crossing(static_cast<size_t>(n), 0);
+            bool any = false;
+            for (int i = 0; i < n; ++i) {
+                const size_t k = static_cast<size_t>(i);
+                if (!(x0[k] >= 0.0 && x0[k] + s.newton[k] < 0.0)) continue;
+                crossing[k] = 1;
+                any = true;
+            }
+            const NlpResultStep held = any ? nlp_result_step_held(p, g, H, crossing) : NlpResultStep{};
+            if (!held.newton.empty() && held.q < kNumBig && 0.5 * held.q > immaterial) {
+                const auto [t, f] = trials(held.newton);
+                take(t, f, held.newton, held.q);
+            }
+        }
         // (Far past the optimum of a variance, -log L is concave in it, and the Newton step
         // only crawls along the rest.)
         if (s.offending > 0 && !s.descent.empty() && !nlp_limits_spent(p)) {

@@ -183,6 +183,14 @@ private:
         }
         return fail(kNlpTermNoDecrease);
     }
+    // Giving up on the trials of an iteration: the point the run goes on from (or ends at)
+    // is the iteration's start unless the last trial lowered the objective. A rejected trial
+    // may lie where the objective hardly moves but the derivatives cannot be taken (a
+    // variance a rounding unit below 0).
+    Next give_up_from_trial() {
+        if (S.restore_action == 1 || !(p->f < p->prev_f)) nlp_back_to_x0(p);
+        return give_up();
+    }
     // A trial objective that failed: a tenth of the radius, down to the smallest one.
     Next trial_failed() {
         nlp_back_to_x0(p);
@@ -319,14 +327,18 @@ private:
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return trial_failed();
         }
         nlp_dbldog_assess(&S);
-        if (S.rel_step <= kNumEpsHalf && S.radius_changes < kRadiusDecreasesGiveUp) return give_up();
+        if (S.rel_step <= kNumEpsHalf && S.radius_changes < kRadiusDecreasesGiveUp) return give_up_from_trial();
         // A parameter at 0 makes every step a whole step of itself, so the relative step
         // never falls to rounding: where no radius brings a decrease (the first quasi-Newton
         // matrix, the identity, far from a curvature of 1e11 beside a zero variance), the
         // radius was halved on into the subnormal numbers until the step came out NaN and
         // the fit ended with no estimates. Below the smallest radius a failed trial is cut
-        // to, a retry gives up as a vanishing relative step does.
-        if (S.assess_code == kAssessRetry && p->trust_radius < kRadiusSmallest) return give_up();
+        // to, a retry gives up as a vanishing relative step does. The step's length counts as
+        // well as the radius: where the model promises less than the singular test's
+        // tolerance, each retry first probes a step of reasonable length, which sets the
+        // radius back to 1, and the step alone went on shrinking.
+        if (S.assess_code == kAssessRetry && std::fmin(p->trust_radius, S.step_norm) < kRadiusSmallest)
+            return give_up_from_trial();
         if (S.assess_code == kAssessRetry && p->max_feasible_step <= kCutByRatioTest && p->iter_since_restart > 0) {
             have_hessian = 0;
             return Next::Start;

@@ -197,22 +197,59 @@ TEST(E2eNearZero, AStepCutAtABoundLandsOnItInAnyUnits) {
 // lowers the objective by more than its rounding. The variance at 0 kept the relative step
 // whole, so the radius was halved into the subnormal numbers until the step came out NaN,
 // and the fit ended with no estimates (549/4). It now gives up on that matrix and ends at
-// the closed form's optimum, on both paths. The residual variance starts 11 rounding units
-// below its optimum's (from the optimum itself the first trial happened to be taken).
+// the closed form's optimum, on both paths. From 11 rounding units below the residual
+// variance's optimum the radius itself shrank; from the optimum itself (rel 1e-8) each
+// retry first probed a step of length 1, which set the radius back, and only the step
+// shrank. Where a trial below 0 was the last one, the run went on from there and ended
+// with "the derivatives cannot be evaluated at the result" (549/134).
 TEST(E2eNearZero, DbldogFromAZeroVarianceInSmallUnitsEndsAtTheOptimum) {
-    const Pulled d = pulled_dyestuff(1e-10, 1e-4);
-    const double s2e_start = 2.4512499999999962e-05;
-    ASSERT_NEAR(s2e_start, d.s2e, 1e-14 * d.s2e);
-    for (const char *path : {"", " znlp"}) {
-        const std::string options = std::string("singvar=1e-40 technique=dbldog") + path;
-        const QalRun r =
-            run_qal(pulled_program(d, options.c_str(), false, d.b0, 0.0, s2e_start, ""), "dbldog_zero.qal");
-        ASSERT_EQ(r.status, 0) << path << r.log;
-        EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll)) << path;
-        const auto rows = estimate_rows(r.listing);
-        ASSERT_TRUE(rows.count("s2u") && rows.count("s2e")) << path << r.listing;
-        EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << path;
-        EXPECT_NEAR(rows.at("s2e").estimate, d.s2e, 1e-3 * d.se_s2e) << path;
+    struct Case {
+        double rel, s2e_start;
+    } cases[] = {{1e-10, 2.4512499999999962e-05}, {1e-8, 0.0}};
+    for (const Case &c : cases) {
+        const Pulled d = pulled_dyestuff(c.rel, 1e-4);
+        const double s2e_start = c.s2e_start != 0.0 ? c.s2e_start : d.s2e;
+        ASSERT_NEAR(s2e_start, d.s2e, 1e-14 * d.s2e);
+        for (const char *path : {"", " znlp"}) {
+            const std::string options = std::string("singvar=1e-40 technique=dbldog") + path;
+            const QalRun r =
+                run_qal(pulled_program(d, options.c_str(), false, d.b0, 0.0, s2e_start, ""), "dbldog_zero.qal");
+            ASSERT_EQ(r.status, 0) << c.rel << path << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll)) << c.rel << path;
+            const auto rows = estimate_rows(r.listing);
+            ASSERT_TRUE(rows.count("s2u") && rows.count("s2e")) << c.rel << path << r.listing;
+            EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << c.rel << path;
+            EXPECT_NEAR(rows.at("s2e").estimate, d.s2e, 1e-3 * d.se_s2e) << c.rel << path;
+            EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << c.rel << path;
+            EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << c.rel << path;
+        }
+    }
+}
+
+// CONGRA on the pulled Dyestuff in units 1e-8 (SINGVAR=1e-40) from ten times the optimum:
+// the conjugate gradients crawl (curvatures 1e16 for the mean, 1e27 for the variances) and
+// leave the rest to the end's Newton moves, whose step takes the batch variance, 1e-10 of
+// the residual at the optimum, below 0. Cut short there, each move brought a fraction of
+// what it promised, and the run ended 0.0004 short with a warning. With the variance held
+// where it is the residual variance and the mean reach their optimum; the fit ends at the
+// closed form's, on both paths.
+TEST(E2eNearZero, CongraInSmallUnitsReachesTheOptimumWhereTheNewtonStepCrossesZero) {
+    for (double rel : {1e-10, 1e-8}) {
+        const Pulled d = pulled_dyestuff(rel, 1e-8);
+        for (const char *path : {"", " znlp"}) {
+            const std::string options = std::string("singvar=1e-40 technique=congra") + path;
+            const QalRun r = run_qal(
+                pulled_program(d, options.c_str(), false, 10.0 * d.b0, 10.0 * d.s2u, 10.0 * d.s2e, ""),
+                "congra_small.qal");
+            ASSERT_EQ(r.status, 0) << rel << path << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll)) << rel << path;
+            const auto rows = estimate_rows(r.listing);
+            ASSERT_TRUE(rows.count("b0") && rows.count("s2u") && rows.count("s2e")) << rel << path << r.listing;
+            EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << rel << path;
+            EXPECT_NEAR(rows.at("s2e").estimate, d.s2e, 1e-3 * d.se_s2e) << rel << path;
+            EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << rel << path;
+            EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << rel << path;
+        }
     }
 }
 

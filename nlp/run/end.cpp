@@ -297,21 +297,29 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
     return edge && left > 0 ? end_fall_along_once(p, rest, immaterial) : fall;
 }
 
+// The Newton step with the parameters held that hold(k) names, or none where it names none.
+template <class Hold>
+NlpResultStep step_held_where(NlpProblem *p, std::vector<double> g, std::vector<double> H, Hold hold) {
+    std::vector<char> held(static_cast<size_t>(p->n), 0);
+    bool any = false;
+    for (int i = 0; i < p->n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        if (!hold(k)) continue;
+        held[k] = 1;
+        any = true;
+    }
+    return any ? nlp_result_step_held(p, std::move(g), std::move(H), held) : NlpResultStep{};
+}
+
 // The Newton step with the parameters that sit at 0 (next to nothing against the step) and
 // that it would take below 0 held there: a variance at its boundary without a bound,
 // whose negative values the model cannot evaluate, keeps the other parameters' step from
 // every trial. Empty where no parameter is held.
 NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, std::vector<double> g,
                                 std::vector<double> H, const std::vector<double> &newton) {
-    std::vector<char> held(static_cast<size_t>(p->n), 0);
-    bool any = false;
-    for (int i = 0; i < p->n; ++i) {
-        const size_t k = static_cast<size_t>(i);
-        if (!(newton[k] < 0.0) || !nlp_at_zero_against(x0[k], newton[k])) continue;
-        held[k] = 1;
-        any = true;
-    }
-    return any ? nlp_result_step_held(p, std::move(g), std::move(H), held) : NlpResultStep{};
+    return step_held_where(p, std::move(g), std::move(H), [&](size_t k) {
+        return newton[k] < 0.0 && nlp_at_zero_against(x0[k], newton[k]);
+    });
 }
 
 // Whether the objective rises with every parameter that sits at 0 against a Newton step
@@ -789,15 +797,8 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
         // are, the others go to their optimum at once. (The techniques that keep a matrix
         // take their own steps from the moved point, and their paths are left as they were.)
         if (p->technique == kNlpCongra && best_t > 0.0 && best_t < 1.0 && !nlp_limits_spent(p)) {
-            std::vector<char> crossing(static_cast<size_t>(n), 0);
-            bool any = false;
-            for (int i = 0; i < n; ++i) {
-                const size_t k = static_cast<size_t>(i);
-                if (!(x0[k] >= 0.0 && x0[k] + s.newton[k] < 0.0)) continue;
-                crossing[k] = 1;
-                any = true;
-            }
-            const NlpResultStep held = any ? nlp_result_step_held(p, g, H, crossing) : NlpResultStep{};
+            const NlpResultStep held =
+                step_held_where(p, g, H, [&](size_t k) { return x0[k] >= 0.0 && x0[k] + s.newton[k] < 0.0; });
             if (!held.newton.empty() && held.q < kNumBig && 0.5 * held.q > immaterial) {
                 const auto [t, f] = trials(held.newton);
                 take(t, f, held.newton, held.q);

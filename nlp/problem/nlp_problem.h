@@ -510,4 +510,8 @@ struct NlpJob {
                                   //     the run began followed from their points alone, as
                                   //     the covariance's do, and left nothing else behind: at
                                   //     a point the run's check evaluated, its values serve
+    uint8_t hessian_of_exact_gradients;  // the run's Hessian is a difference of the caller's
+                                  //     analytic gradients at a step nobody named (a kind set
+                                  //     in fd_hessian all the same): its diagonal is as good
+                                  //     a measure of the curvatures as an analytic one's
 };

@@ -39,7 +39,9 @@ constexpr double kRatioPoor = 0.1, kRatioVeryPoor = 0.001, kRatioFair = 0.5, kRa
                  kRatioVeryGood = 0.9;
 // Where the parameters' units set the curvatures many orders apart (a mean and a variance
 // in units 1e-8 or 1e4: the largest diagonal entry of H_r more than 1e10 times the smallest
-// nonzero one) and the derivatives are analytic, the dense system is factored in
+// nonzero one) and the gradients are exact (the Hessian analytic, or a difference of the
+// gradients at a step nobody named, as both optimizer paths take it by default), the
+// dense system is factored in
 // coordinates where each curvature is one: H_r is taken as S H_r S with
 // S = diag(|h_ii|^-1/2). The ridge, the modified Cholesky shift and the pivot tolerance
 // then measure each parameter against its own curvature.
@@ -186,11 +188,13 @@ private:
     int code = 0;
 
     // The diagonal of H_r spans more than spread (zero entries aside), in the dense form
-    // that the scaling serves. A differenced Hessian's diagonal is not trusted to set the
-    // scale: a variance started next to 0 gives it entries orders too large.
+    // that the scaling serves. A Hessian differenced from values, or at a step the user
+    // named, is not trusted to set the scale: a variance started next to 0 gives it
+    // entries orders too large. The module's own optimizer differences exact gradients
+    // with a kind in fd_hessian; its job record says so.
     bool wide_curvatures(double spread) const {
         if (form != Form::Dense || p->has_linear || p->hescal != 0 || nr < 2) return false;
-        if (p->fd_code != 0 || p->fd_hessian != 0) return false;
+        if (p->fd_code != 0 || (p->fd_hessian != 0 && !(p->job && p->job->hessian_of_exact_gradients))) return false;
         double mn = kNumBig, mx = 0.0;
         for (int i = 0; i < nr; ++i) {
             const double c = std::fabs(s[n + i]);

@@ -235,6 +235,10 @@ void vt_install_problem_callbacks(ProcContext *ctx, NlpProblem *p) {
         p->hessian_fn = p->fd_code == 2 ? nlp_fd_hessian_values_central : nlp_fd_hessian_values_forward;
     }
     NlpJob *job = p->job;
+    // The module's own optimizer differences the gradients for its Hessian forward unless
+    // FDHESSIAN= names a kind; the extension differences them centrally. Either way the
+    // gradients are exact, and the techniques may take the diagonal's scale from it.
+    job->hessian_of_exact_gradients = p->fd_code == 0 && vt_unnamed_hessian_fn(ctx, p) && vt_objective_gradient_for(ctx);
     job->saved_objective_fn = p->objective_fn;
     job->saved_gradient_fn = p->gradient_fn;
     job->saved_hessian_fn = p->hessian_fn;

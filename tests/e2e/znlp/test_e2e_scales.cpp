@@ -727,11 +727,10 @@ TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1
 TEST(E2eScales, TruregReachesTheOptimumInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-2, "trureg"); }
 
 // The drawn-in Dyestuff in units 1e-8 with a variance 1e-8 of the residual and SINGVAR=1e-40, by
-// NEWRAP on the default path, whose Hessian is analytic: the variances' curvature is 1e16
-// times the mean's, and a ridge sized by the variances left the mean without a step until
-// MAXITER=50 ended the fit with "cannot be completed".
-TEST(E2eScales, NewrapReachesASmallVarianceInSmallUnits) {
-    expect_drawn_in_fit(1e-8, 1e-8, "newrap singvar=1e-40", {""});
-}
+// NEWRAP: the variances' curvature is 1e16 times the mean's, and a ridge sized by the
+// variances left the mean without a step until MAXITER=50 ended the fit with "cannot be
+// completed". The module's own optimizer differences its exact gradients forward for the
+// Hessian, and was held to the unscaled ridge after the default path had left it.
+TEST(E2eScales, NewrapReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1e-8, 1e-8, "newrap singvar=1e-40"); }
 
 }  // namespace

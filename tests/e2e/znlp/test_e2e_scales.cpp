@@ -442,13 +442,17 @@ TEST(E2eScales, StandardErrorsOfASmallVarianceInAnyUnits) {
 
 // The one-way data in units 1e-3 whose ML variance (5e-15) lies below the default
 // SINGVAR, evaluated with s2u written inside the band that G's check takes as zero, up to
-// its edge, where fits by several techniques end. The covariance's Hessian was differenced
-// across the band's edge, from the form at 0 on one side to the regular form on the
-// other: SE(s2u) came out 0.56 to 1.2 times the closed form's, at status 0.
+// its edge, and above it, where fits by several techniques end. The covariance's Hessian
+// was differenced across the band's edge, from the form at 0 on one side to the regular
+// form on the other: SE(s2u) came out 0.56 to 1.2 times the closed form's, at status 0.
+// Just above the edge its steps went below it, where the likelihood takes the form at 0:
+// SE(s2u) 1.10 times the closed form's at 1.05 of the edge, 1.2% off at 1.5. The
+// variance's distance from the closed form's optimum moves its standard errors by less
+// than 1e-5.
 TEST(E2eScales, StandardErrorsOfAVarianceAtTheEdgeOfSingvarsBand) {
     const OneWayFit fit = one_way_fit(1e-3, 1e-8);
     const double singvar = 1.1102230246251565e-12;
-    for (double at : {0.6, 0.84, 1.0}) {
+    for (double at : {0.6, 0.84, 1.0, 1.05, 1.5, 4.0, 15.0}) {
         OneWayFit written = fit;
         written.s2u = at * singvar;
         for (const char *options : {"technique=none qpoints=1", "technique=none znlp qpoints=1"})

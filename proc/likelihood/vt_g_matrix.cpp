@@ -136,6 +136,10 @@ constexpr double kSmallAgainstData = 1e-4;
 // How far below the band's upper edge, as a share of it, the differences of a variance at
 // the result may step across it.
 constexpr double kBandEdge = 0.5;
+// How far above the band's upper edge, as a multiple of it, a variance at the result may
+// end with differences that still step across it (their steps go by the variance's
+// standard error, which in such fits is many times the variance).
+constexpr double kAboveBand = 100.0;
 
 }  // namespace
 
@@ -156,13 +160,20 @@ bool vt_g_hold_band(ProcContext *ctx) {
         // Only a variance in the band's upper part, its edge included: its differences step
         // across the edge, from the form at 0 on one side to the regular form on the other.
         // One deeper in the band, or below 0, steps out of it at lengths the steps' search
-        // finds. (Just above the edge the same can happen; whether the Hessian at 0 would
-        // serve there depends on the data's curvature in the effect, which worker threads
-        // do not leave where this reads.)
+        // finds.
         const bool near = v >= kBandEdge * floor && v <= floor;
-        const bool in_band = near && !may_covary(lv, ctx->n_params, k) && !covaries(lv->g_copy, q, k);
+        const bool alone = !may_covary(lv, ctx->n_params, k) && !covaries(lv->g_copy, q, k);
+        const bool in_band = near && alone;
+        // One above the edge is evaluated by the regular form, and so are the differences
+        // that stay above it; those that step below it would take the form at 0 (a
+        // gradient a whole curvature times their distance from 0 away) into a column of
+        // the regular form's. While held, the regular form goes on below the edge, where
+        // it is as accurate as at the result a few steps away, and a step to 0 or below
+        // fails: the differences then take the one-sided rule on the variance's own side.
+        const bool above = v > floor && v <= kAboveBand * floor && alone;
         lv->band_base[k] = in_band ? v : 0.0;
-        any = any || in_band;
+        lv->band_regular[k] = above ? 1 : 0;
+        any = any || in_band || above;
     }
     lv->band_held = any ? 1 : 0;
     return any;
@@ -173,7 +184,7 @@ void vt_g_release_band(ProcContext *ctx) {
     RandomLevel *lv = ctx->levels[0];
     lv->band_held = 0;
     if (lv->band_base)
-        for (int k = 0; k < lv->n_effects; k++) lv->band_base[k] = 0.0;
+        for (int k = 0; k < lv->n_effects; k++) lv->band_base[k] = 0.0, lv->band_regular[k] = 0;
 }
 
 bool vt_g_small_against_data(const RandomLevel *lv) {
@@ -241,9 +252,10 @@ int vt_g_matrix(ProcContext *ctx) {
     for (int k = 0; k < q; k++) {
         const double floor = variance_floor(lv, k, singvar);
         double &g = G[k * (k + 1) / 2 + k];
-        if (g < -floor)
+        const bool held = lv->band_held && lv->band_regular[k], regular = held && g > 0.0;
+        if (g < -floor || (held && !regular))
             lv->g_indefinite = 1;
-        else if (g < floor && !(g > 0.0 && (covaries(G, q, k) || may_covary(lv, ctx->n_params, k))))
+        else if (g < floor && !regular && !(g > 0.0 && (covaries(G, q, k) || may_covary(lv, ctx->n_params, k))))
             g = 0.0;
     }
     lv->single_point = 0;

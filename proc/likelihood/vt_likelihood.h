@@ -423,8 +423,10 @@ int vt_g_variance_negative(const RandomLevel *lv, double singvar);
 // differences that step out of the band from a point inside it mix the two forms (the
 // gradient at 0 on one side, at the point stepped to on the other). While held, G takes
 // each such variance less its value at the result, so that the differences are those
-// about 0, the point the likelihood evaluates. Hold reads G as the last evaluation left
-// it; whether any variance was taken. Release ends it.
+// about 0, the point the likelihood evaluates. A variance without covariances that ended
+// a little above the band keeps the regular form below the band's edge while held, and a
+// step of it to 0 or below fails, so that its differences stay on its own side. Hold
+// reads G as the last evaluation left it; whether any variance was taken. Release ends it.
 bool vt_g_hold_band(ProcContext *ctx);
 void vt_g_release_band(ProcContext *ctx);
 // Whether the subject's regular G has a variance without covariances that is small against

@@ -152,8 +152,9 @@ struct RandomLevel {
     uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G dropped: what is left of its variance at most SINGCHOL times it (normal levels)
     uint8_t order_warned;                    // the unsorted-subject message (503/337 or 503/754) was given for this level
     uint8_t g_from_parameters;               // the means and G read the model parameters alone (no data, no assigned symbol)
-    uint8_t band_held;                       // the Hessian at the result takes each variance less band_base (see vt_g_hold_band)
+    uint8_t band_held;                       // the Hessian at the result takes each variance less band_base, and band_regular's by the regular form (see vt_g_hold_band)
     double *band_base;                       // q: a variance the result left inside its floor's band, else 0 (normal levels)
+    uint8_t *band_regular;                   // q: 1 = a variance the result left just above its floor keeps the regular form below it while held
     int32_t dist_kind;                       // VtDist: kVtDistNormal or kVtDistDiscrete
     const ParsedStatement *statement;        // its RANDOM statement, where set-up messages about it point
     int32_t effect_name_width;               // longest effect name

@@ -111,6 +111,7 @@ RandomLevel *vt_random_statement(ProcContext *ctx, ParsedStatement *node) {
         lv->hg_inverse = g + 6 * t;
         lv->zero_pivots = static_cast<uint8_t *>(vt_setup_alloc(q));
         lv->band_base = vt_doubles(static_cast<size_t>(q));
+        lv->band_regular = static_cast<uint8_t *>(vt_setup_alloc(q));
         lv->g_const = ints(n);
         lv->skip_dfactor = ints(n);
         lv->dg = vt_doubles(static_cast<size_t>(n) * t);

@@ -371,18 +371,10 @@ struct OneWayFit {
     std::map<std::string, double> std_errors;
 };
 
-OneWayFit one_way_fit(double c, double eps) {
-    const double offsets[5] = {-2, -1, 0, 1, 2};
-    const double t = std::sqrt(0.5 * (1 + eps));
+OneWayFit one_way_closed_form(const char *name, const double (&y)[6][5]) {
     std::vector<CsvLine> rows;
-    double y[6][5];
     for (int i = 0; i < 6; ++i)
-        for (int j = 0; j < 5; ++j) {
-            y[i][j] = c * (100 + (i % 2 == 0 ? t : -t) + offsets[j]);
-            rows.push_back({std::string(1, static_cast<char>('A' + i)), y[i][j]});
-        }
-    char name[64];
-    std::snprintf(name, sizeof name, "one_way_%g_%g.csv", c, eps);
+        for (int j = 0; j < 5; ++j) rows.push_back({std::string(1, static_cast<char>('A' + i)), y[i][j]});
     OneWayFit fit;
     fit.data = write_csv(name, {"g", "y"}, rows);
     const int a = 6, n = 5;
@@ -405,6 +397,18 @@ OneWayFit one_way_fit(double c, double eps) {
     fit.s2e = s2e;
     fit.std_errors = {{"mu", std::sqrt(lambda / (a * n))}, {"s2u", std::sqrt(iee / det)}, {"s2e", std::sqrt(iuu / det)}};
     return fit;
+}
+
+// The one-way data above in units c with variance eps times the residual's.
+OneWayFit one_way_fit(double c, double eps) {
+    const double offsets[5] = {-2, -1, 0, 1, 2};
+    const double t = std::sqrt(0.5 * (1 + eps));
+    double y[6][5];
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 5; ++j) y[i][j] = c * (100 + (i % 2 == 0 ? t : -t) + offsets[j]);
+    char name[64];
+    std::snprintf(name, sizeof name, "one_way_%g_%g.csv", c, eps);
+    return one_way_closed_form(name, y);
 }
 
 // The one-way fit's program from a start, and its standard errors held against the closed
@@ -442,18 +446,42 @@ TEST(E2eScales, StandardErrorsOfASmallVarianceInAnyUnits) {
 
 // The one-way data in units 1e-3 whose ML variance (5e-15) lies below the default
 // SINGVAR, evaluated with s2u written inside the band that G's check takes as zero, up to
-// its edge, where fits by several techniques end. The covariance's Hessian was differenced
-// across the band's edge, from the form at 0 on one side to the regular form on the
-// other: SE(s2u) came out 0.56 to 1.2 times the closed form's, at status 0.
+// its edge, and above it, where fits by several techniques end. The covariance's Hessian
+// was differenced across the band's edge, from the form at 0 on one side to the regular
+// form on the other: SE(s2u) came out 0.56 to 1.2 times the closed form's, at status 0.
+// Just above the edge its steps went below it, where the likelihood takes the form at 0:
+// SE(s2u) 1.10 times the closed form's at 1.05 of the edge, 1.2% off at 1.5. The
+// variance's distance from the closed form's optimum moves its standard errors by less
+// than 1e-5.
 TEST(E2eScales, StandardErrorsOfAVarianceAtTheEdgeOfSingvarsBand) {
     const OneWayFit fit = one_way_fit(1e-3, 1e-8);
     const double singvar = 1.1102230246251565e-12;
-    for (double at : {0.6, 0.84, 1.0}) {
+    for (double at : {0.6, 0.84, 1.0, 1.05, 1.5, 4.0, 15.0}) {
         OneWayFit written = fit;
         written.s2u = at * singvar;
         for (const char *options : {"technique=none qpoints=1", "technique=none znlp qpoints=1"})
             expect_one_way_std_errors(written, options, "mu=%.17g s2u=%.17g s2e=%.17g", 1e-3, "");
     }
+}
+
+// Yields of six batches of five in units 1e-4, their batch means pulled towards the
+// grand mean until the ML variance is 1e-14 of the residual's, fitted by NEWRAP from 1.5
+// times the optimum in three digits (on the default path: the module's does not end).
+// The fit ends with s2u 15 times SINGVAR's floor, where the covariance's Hessian, with
+// steps as long as the variance's standard error makes them, stepped s2u below 0 and
+// took the likelihood's form at 0 there: SE(s2u) 1% off at status 0.
+TEST(E2eScales, StandardErrorsOfAVarianceWhoseDifferencesReachBelowZero) {
+    const double y[6][5] = {
+        {0.15560058704753382, 0.1451005870475338, 0.1451005870475338, 0.15310058704753382, 0.15910058704753383},
+        {0.15397554251005482, 0.15547554251005483, 0.14897554251005482, 0.15597554251005483, 0.14947554251005482},
+        {0.15771460323400072, 0.15321460323400074, 0.15871460323400072, 0.14921460323400074, 0.1542146032340007},
+        {0.14594299190676654, 0.14544299190676654, 0.16094299190676656, 0.14794299190676655, 0.15594299190676655},
+        {0.15595366395794663, 0.15945366395794663, 0.14795366395794662, 0.15995366395794663, 0.15895366395794663},
+        {0.1548126113436975, 0.1483126113436975, 0.1478126113436975, 0.1508126113436975, 0.1473126113436975},
+    };
+    OneWayFit fit = one_way_closed_form("one_way_pulled_dyestuff.csv", y);
+    fit.mean *= 1.5, fit.s2u = 3.76e-19, fit.s2e *= 1.5;
+    expect_one_way_std_errors(fit, "technique=newrap", "mu=%.3g s2u=%.3g s2e=%.3g", 1e-3, "");
 }
 
 // The same in units 1e-8 after a fit from the optimum rounded to three digits, by the

@@ -46,6 +46,19 @@ constexpr int kTakenAfterConvergence = 14;
 // to it. Once on, a factor falls by at most kOwnScaleFall per Hessian.
 constexpr int kOwnScaleAfter = 15;
 constexpr double kOwnScaleSpread = 1e4;
+// A one-way fit in units 1e-4 with its between-group variance at about 0 spreads the roots
+// only a thousand times or so, and a radius that fits the variances moves the mean by next
+// to nothing while every step still gains: up to kOwnScaleEarlyUntil iterations without a
+// restart the scale is also taken on where they differ by more than kOwnScaleSpreadEarly and
+// the last step lowered the objective by more than kOwnScaleGain of its size. The same fits
+// in units 1 spread them at most about 250 times and reach their optimum unscaled. Where the
+// steps have stopped gaining (sleepstudy in units 1e-4 started at s2e 150 times, which the
+// end's checks move on from) a scale this close to even takes the fit elsewhere, and later
+// in a fit (Dyestuff in units 1e-4 from 10 times) it comes too close to MAXITER, where the
+// wide spread takes the scale on a few iterations on.
+constexpr int kOwnScaleEarlyUntil = 20;
+constexpr double kOwnScaleSpreadEarly = 1e3;
+constexpr double kOwnScaleGain = 1e-4;
 constexpr double kOwnScaleFloor = 1e-8;
 constexpr double kOwnScaleFall = 0.6;
 
@@ -82,7 +95,10 @@ bool update_own_scale(TruregState *S, int form) {
         big = std::fmax(big, b);
         small = std::fmin(small, b);
     }
-    if (!S->own_scale && (p->iter_flag == 0 || !(big > kOwnScaleSpread * small))) return false;
+    const bool early = p->iter_since_restart <= kOwnScaleEarlyUntil &&
+                       p->prev_f - p->f > kOwnScaleGain * std::fmax(1.0, std::fabs(p->f));
+    const bool spread = big > kOwnScaleSpread * small || (early && big > kOwnScaleSpreadEarly * small);
+    if (!S->own_scale && (p->iter_flag == 0 || !spread)) return false;
     if (!(big > 0.0)) return S->own_scale;
     for (int i = 0; i < n; ++i) {
         const double b = std::fmax(diagonal_root(p, form, i), kOwnScaleFloor * big);

@@ -718,14 +718,15 @@ DrawnInDyestuff drawn_in_dyestuff(double c, double rel) {
             c * std::sqrt(s2e * (1 + 5 * rel) / 30), s2e * c * c};
 }
 
-// The drawn-in Dyestuff fitted by a technique from ten times every start of the ML fit, on
-// both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status 0 with no
-// warning.
+// The drawn-in Dyestuff fitted by a technique from `times` (ten unless given) times every start of
+// the ML fit, on both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status 0
+// with no warning.
 void expect_drawn_in_fit(double c, double rel, const std::string &technique,
-                         std::initializer_list<const char *> paths = {"", " znlp"}) {
+                         std::initializer_list<const char *> paths = {"", " znlp"}, double times = 10) {
     const DrawnInDyestuff d = drawn_in_dyestuff(c, rel);
     char start[160];
-    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * d.b0, 10 * rel * d.s2e, 10 * d.s2e);
+    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", times * d.b0, times * rel * d.s2e,
+                  times * d.s2e);
     for (const char *path : paths) {
         QalRun r = run_qal("proc vantrel data='" + d.data + "' technique=" + technique + path + ";\n  parms " + start +
                                ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
@@ -753,6 +754,14 @@ TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1
 // paths with "cannot be completed". It now takes its steps in the Hessian's diagonal scale
 // once the unscaled ones have stalled.
 TEST(E2eScales, TruregReachesTheOptimumInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-2, "trureg"); }
+
+// The same in units 1e-4 with the between-batch variance at 1e-14 of the residual, from 1.5
+// times the optimum: the roots of the Hessian's diagonal spread only about 300 to 3,000 times,
+// below where TRUREG took on its own scale, and the mean crept towards its optimum until
+// MAXITER=50 ended both paths with "cannot be completed".
+TEST(E2eScales, TruregReachesABoundaryVarianceInSmallUnits) {
+    expect_drawn_in_fit(1e-4, 1e-14, "trureg", {"", " znlp"}, 1.5);
+}
 
 // The drawn-in Dyestuff in units 1e-8 with a variance 1e-8 of the residual and SINGVAR=1e-40, by
 // NEWRAP: the variances' curvature is 1e16 times the mean's, and a ridge sized by the

@@ -690,14 +690,14 @@ DrawnInDyestuff drawn_in_dyestuff(double c, double rel) {
             c * std::sqrt(s2e * (1 + 5 * rel) / 30), s2e * c * c};
 }
 
-// The drawn-in Dyestuff fitted by a technique from ten times every start of the ML fit, on
-// both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status 0 with no
-// warning.
+// The drawn-in Dyestuff fitted by a technique from ten (or `from`) times every start of the
+// ML fit, on both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status
+// 0 with no warning.
 void expect_drawn_in_fit(double c, double rel, const std::string &technique,
-                         std::initializer_list<const char *> paths = {"", " znlp"}) {
+                         std::initializer_list<const char *> paths = {"", " znlp"}, double from = 10) {
     const DrawnInDyestuff d = drawn_in_dyestuff(c, rel);
     char start[160];
-    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * d.b0, 10 * rel * d.s2e, 10 * d.s2e);
+    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", from * d.b0, from * rel * d.s2e, from * d.s2e);
     for (const char *path : paths) {
         QalRun r = run_qal("proc vantrel data='" + d.data + "' technique=" + technique + path + ";\n  parms " + start +
                                ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
@@ -719,6 +719,15 @@ void expect_drawn_in_fit(double c, double rel, const std::string &technique,
 // the variances left the mean a step of next to nothing for the rest of the iterations
 // (MAXITER=50 ended both paths with "cannot be completed").
 TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-10, "nrridg"); }
+
+// The drawn-in Dyestuff in units 1e-8 with SINGVAR=1e-40 and a between-batch variance
+// 1e-14 of the residual, from five times every start, by NRRIDG: each Newton step took the
+// variance through 0, where the likelihood cannot be evaluated, and the only answer was a
+// larger ridge, which held the mean and the residual variance back as well. MAXITER=50
+// ended both paths with "cannot be completed", 0.05 and 0.3 above the optimum.
+TEST(E2eScales, NrridgFromAVarianceThatItsStepsTakeThroughZero) {
+    expect_drawn_in_fit(1e-8, 1e-14, "nrridg singvar=1e-40", {"", " znlp"}, 5);
+}
 
 // TRUREG measured its radius in the parameters' own units, where the variances' curvature
 // set it: the mean moved by next to nothing at every iteration and MAXITER=50 ended both

@@ -61,16 +61,26 @@ constexpr double kStallRidge = 1e6;
 constexpr double kStallRelax = 1.0 / 256.0;
 constexpr double kRhoStallTop = 3.0;
 constexpr double kStallDecrease = 1e-10;
+// A trial point that cannot be evaluated because the step takes a parameter through 0 (a
+// variance the Newton step makes negative, where the optimum lies at or next to 0) only
+// makes the ridge grow, and a ridge that is one multiple of the identity then holds back
+// every other parameter too: from iteration to iteration the variance shrinks by a fixed
+// share on its way to 0 while the rest crawl. When the step takes the same parameter
+// furthest through 0 as a failed trial of the iteration before did, that parameter stops
+// at this share of its value instead.
+constexpr double kHoldShare = 0.0625;
 
-// Blocks of n doubles in the technique's work area.
+// Blocks of n doubles in the technique's work area. grad0 keeps the gradient at x0: an
+// objective that delivers its gradient with the value overwrites the record's gradient at
+// every trial point.
 struct TriBlocks {
-    double *diag, *sub, *ridged, *scratch, *ldiag, *lsub;
+    double *diag, *sub, *ridged, *scratch, *ldiag, *lsub, *grad0;
 };
 
 TriBlocks blocks_of(NlpProblem *p) {
     double *w = p->tech_work;
     const long n = p->n;
-    return {w, w + n, w + 2 * n, w + 3 * n, w + 4 * n, w + 5 * n};
+    return {w, w + n, w + 2 * n, w + 3 * n, w + 4 * n, w + 5 * n, w + 6 * n};
 }
 
 bool diagonal_form(const NlpProblem *p) { return p->hess_storage == kNlpHessDiagonal && !p->has_linear; }
@@ -185,6 +195,9 @@ private:
     double s = 0.0;             // predicted decrease of the trial step
     double t = 1.0;             // step factor the constraints allow
     double dF = 0.0;            // actual decrease at the trial point
+    int crossed = -1;           // the parameter this iteration's steps took furthest through
+    int crossed_before = -1;    // 0 into points that cannot be evaluated; the last one's
+    bool hold_failed = false;   // this iteration's held point could not be evaluated
     int code = 0;
 
     // Grows the ridge by m (the first ridge from the floor); false at the ceiling
@@ -258,8 +271,10 @@ private:
     Next iterate() {
         p->prev_f = p->f;
         nlp_copy(p->x0, p->x, n);
+        nlp_copy(b.grad0, p->gradient, n);
         h = 0.0;
         has_u = false;
+        hold_failed = false;
         return Next::Step;
     }
 
@@ -344,7 +359,18 @@ private:
     Next trial() {
         p->max_feasible_step = t;
         nlp_point_along(p, p->x0, t, d, p->x);
-        if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
+        bool called = nlp_call(p, p->objective_fn, kNlpEvalValue);
+        if (!called || !(p->f < kNlpFailValue)) {
+            const int k = furthest_through_zero();
+            if (k >= 0 && !hold_failed && k == crossed_before && hold_short_of_zero(k)) {
+                called = nlp_call(p, p->objective_fn, kNlpEvalValue);
+                // Where the held point cannot be evaluated either, 0 was not what stopped
+                // the step: the ridge takes over again, this iteration and the next.
+                hold_failed = !called || !(p->f < kNlpFailValue);
+            }
+            if (k >= 0) crossed = hold_failed ? -1 : k;
+        }
+        if (!called) {
             h = lambda;
             return retry_larger_ridge(kNlpTermFinalValues);
         }
@@ -357,6 +383,71 @@ private:
         }
         if (!(std::fabs(dF) > kNlpRelEps14 * std::fmax(std::fabs(p->f), 1.0))) return Next::SlopeTest;
         return Next::Accept;
+    }
+
+    // The parameter that the trial point puts furthest through 0 (relative to its value at
+    // x0), or -1. Only without bounds and constraints: those hold parameters in range
+    // themselves. The inner problems of the random effects (HESCAL) keep their rules.
+    int furthest_through_zero() const {
+        if (nlp_constrained(p) || p->hescal != 0) return -1;
+        int k = -1;
+        double most = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const double from = p->x0[i], to = p->x[i];
+            if (from == 0.0) continue;
+            const double beyond = std::isnan(to) ? kNumBig : -to / from;
+            if (beyond >= 0.0 && (k < 0 || beyond > most)) {
+                k = i;
+                most = beyond;
+            }
+        }
+        return k;
+    }
+    // Parameter k stops at kHoldShare of its value. The rest of the step stands where it
+    // goes downhill on its own; where it does not, it leaned on k's move, and the others
+    // take the ridged Newton step given k's instead: the minimum of the ridged model with
+    // d_k fixed, d + a w where w = (T + lambda I)^-1 e_k from the factor the trial used.
+    // (That step reads the Hessian's coupling of k with the rest, which next to k = 0 in
+    // small units can be far off; the step that stands does not.) Only where the Hessian
+    // at x0 is positive definite (with a direction of non-positive curvature the step
+    // through 0 says nothing of where the minimum lies). d and s become the held step's.
+    bool hold_short_of_zero(int k) {
+        if (p->iter_flag != 0) return false;
+        const double delta = (kHoldShare - 1.0) * p->x0[k];
+        double rest = 0.0;
+        for (int i = 0; i < n; ++i)
+            if (i != k) rest += d[i] * b.grad0[i];
+        double slope = rest + delta * b.grad0[k];
+        double s_held = -0.5 * slope;
+        if (rest < 0.0) {
+            d[k] = delta;
+        } else {
+            double *w = b.ridged, *unit = b.scratch;
+            for (int i = 0; i < n; ++i) unit[i] = 0.0;
+            unit[k] = 1.0;
+            if (diag) {
+                nlp_copy(w, unit, n);
+                nlp_chol_solve(p, kNlpFactorDiagonal, e, b.ldiag, w);
+            } else {
+                nlp_packed_row_sweep(0, e, A, unit);
+                nlp_tridiag_solve(e, b.ldiag, b.lsub, unit, w);
+                nlp_packed_row_sweep(1, e, A, w);
+            }
+            if (!(w[k] > 0.0)) return false;
+            const double a = (delta - d[k]) / w[k];
+            slope = 0.0;
+            for (int i = 0; i < n; ++i) slope += (i == k ? delta : d[i] + a * w[i]) * b.grad0[i];
+            if (!(slope < 0.0)) return false;
+            for (int i = 0; i < n; ++i) d[i] = i == k ? delta : d[i] + a * w[i];
+            // The ridged model's decrease along d: (T + lambda I) d = -g + a e_k.
+            s_held = -0.5 * (slope + a * delta);
+        }
+        t = 1.0;
+        p->max_feasible_step = t;
+        nlp_point_along(p, p->x0, t, d, p->x);
+        p->x[k] = kHoldShare * p->x0[k];
+        s = s_held;
+        return true;
     }
 
     // Negligible change: the slope at the trial point says whether the step was too
@@ -421,6 +512,8 @@ private:
             return Next::End;
         }
         p->iteration += 1.0;
+        crossed_before = crossed;
+        crossed = -1;
         hess_flag = 1;
         p->iter_since_restart += 1;
         int r = nlp_nrridg_evaluate(p, 0, 1);
@@ -458,6 +551,7 @@ private:
             lambda = keep;
             if (rr >= 0 && p->eval_failed == 0.0) {
                 take_system();
+                nlp_copy(b.grad0, p->gradient, n);
                 return Next::Step;
             }
         }

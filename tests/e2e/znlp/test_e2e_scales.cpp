@@ -749,6 +749,15 @@ void expect_drawn_in_fit(double c, double rel, const std::string &technique,
 // (MAXITER=50 ended both paths with "cannot be completed").
 TEST(E2eScales, NrridgReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-10, "nrridg"); }
 
+// The drawn-in Dyestuff in units 1e-8 with SINGVAR=1e-40 and a between-batch variance
+// 1e-14 of the residual, from five times every start, by NRRIDG: each Newton step took the
+// variance through 0, where the likelihood cannot be evaluated, and the only answer was a
+// larger ridge, which held the mean and the residual variance back as well. MAXITER=50
+// ended both paths with "cannot be completed", 0.05 and 0.3 above the optimum.
+TEST(E2eScales, NrridgFromAVarianceThatItsStepsTakeThroughZero) {
+    expect_drawn_in_fit(1e-8, 1e-14, "nrridg singvar=1e-40", {"", " znlp"}, 5);
+}
+
 // TRUREG measured its radius in the parameters' own units, where the variances' curvature
 // set it: the mean moved by next to nothing at every iteration and MAXITER=50 ended both
 // paths with "cannot be completed". It now takes its steps in the Hessian's diagonal scale

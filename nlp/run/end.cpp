@@ -1,7 +1,9 @@
 // The end of a run: the Hessian at its result, which one routine owns, the Newton check
 // that a met criterion gets from it, and the judgement of the result with its notes.
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "module/module.h"
@@ -487,6 +489,91 @@ double newton_fall(NlpProblem *p, const double *given, const NlpResultStep *step
     return std::fmax(best, 0.0);
 }
 
+// The parameters off their bounds that a thousandth of themselves one way or the other
+// takes out of the region where the objective can be evaluated (value: the fall at a
+// point, kNumBig where it cannot be evaluated).
+template <class Value>
+std::vector<char> edge_members(const NlpProblem *p, const std::vector<double> &x0, Value value) {
+    std::vector<char> edge(static_cast<size_t>(p->n), 0);
+    for (int i = 0; i < p->n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        if (x0[k] == 0.0) continue;
+        if (p->has_bounds && ((p->lower && x0[k] <= p->lower[i]) || (p->upper && x0[k] >= p->upper[i]))) continue;
+        std::vector<double> x = x0;
+        for (const double t : {-1e-3, 1e-3}) {
+            x[k] = x0[k] * (1.0 + t);
+            if (value(x) >= kNumBig) edge[k] = 1;
+        }
+    }
+    return edge;
+}
+
+struct FallNearby {
+    double fall = 0.0;        // how far f falls at the best point found
+    std::vector<double> x;    // that point: empty where nothing falls
+};
+
+// How far the objective falls at points near the result, for a run whose derivatives are
+// differenced, where the Hessian's verdict finds nothing to be had: each parameter moved
+// by shares of itself both ways, and together the parameters that a thousandth of
+// themselves takes out of the region where the objective can be evaluated (a covariance
+// matrix at the edge of the definite ones: those of its entries that make it singular,
+// scaled together, stay on the edge). There the objective loses digits to the matrix's
+// inverse, the differences see rounding for slopes, and a quasi-Newton run meets its
+// criterion with the optimum tens to thousands lower, where the Hessian, differenced
+// across the edge, promises nothing or cannot be had. Only a fall the values show counts;
+// a direction ends at its first point that cannot be evaluated. edge_only: looked at only
+// where some parameter is at such an edge (the gradient at the result is small). 0 where
+// nothing falls. The run's point, gradient and value are left as they were; out of the run
+// (in_run false) its state and counts too.
+FallNearby end_fall_nearby(NlpProblem *p, bool edge_only, bool in_run = false) {
+    static constexpr double kShares[] = {1e-3, 1e-2, 0.1, 0.5};
+    static constexpr double kGrowths[] = {1e-3, 1e-2, 0.1, 1.0};
+    const int n = p->n;
+    ResultCheck check(p, in_run);
+    const std::vector<double> &x0 = check.x();
+    const double sense = p->maximize ? -1.0 : 1.0;
+    auto value = [&](const std::vector<double> &x) {
+        if (in_run && nlp_limits_spent(p)) return kNumBig;
+        for (int i = 0; i < n; ++i) {
+            const size_t k = static_cast<size_t>(i);
+            if (p->has_bounds && ((p->lower && x[k] < p->lower[i]) || (p->upper && x[k] > p->upper[i])))
+                return kNumBig;
+            p->x[i] = x[k];
+        }
+        if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f) || !(p->f < kNlpFailValue))
+            return kNumBig;
+        return sense * (check.f() - p->f);
+    };
+    // Each member of moved scaled by 1 - share (down) or 1 + growth (up).
+    FallNearby best;
+    auto along = [&](const std::vector<char> &moved) {
+        for (int side = 0; side < 2; ++side) {
+            for (const double t : side == 0 ? std::span<const double>(kShares) : std::span<const double>(kGrowths)) {
+                std::vector<double> x = x0;
+                for (size_t k = 0; k < x.size(); ++k)
+                    if (moved[k]) x[k] *= side == 0 ? 1.0 - t : 1.0 + t;
+                const double fall = value(x);
+                if (fall >= kNumBig) break;
+                if (fall > best.fall) best.fall = fall, best.x = x;
+            }
+        }
+    };
+    const std::vector<char> edge = edge_members(p, x0, value);
+    const auto on_edge = std::count(edge.begin(), edge.end(), 1);
+    if (edge_only && on_edge == 0) return best;
+    for (int i = 0; i < n; ++i) {
+        if (x0[static_cast<size_t>(i)] == 0.0) continue;
+        std::vector<char> one(static_cast<size_t>(n), 0);
+        one[static_cast<size_t>(i)] = 1;
+        along(one);
+    }
+    if (on_edge > 1) along(edge);
+    return best;
+}
+
+bool fall_nearby_due(const NlpProblem *p) { return judged_by_hessian(p) && p->fd_code != 0; }
+
 // The judgement of a run's end. Unconstrained or bounded, the decrease a Newton step from
 // the result would bring, g'H^-1g / 2 with the Hessian there and the bounds respected,
 // against immaterial_decrease, whatever criterion stopped the run and whatever GCONV says;
@@ -500,9 +587,10 @@ struct EndVerdict {
     double immaterial;   // the decrease's bound
     double fall;         // the fall along the directions without positive curvature, missing without them
     double fallen;       // how far the values along the Newton step fell: 0 where none was looked at
+    double nearby = 0.0; // the fall at points near the result (end_fall_nearby): 0 where none was looked at
 };
 
-EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
+EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
     EndVerdict v{false, num_missing, num_missing, num_missing, 0.0};
     if (!judged_by_hessian(p)) {
@@ -537,6 +625,21 @@ EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
     if (v.decrease > v.immaterial || (gradient_note_due(p) && p->newton_stay_point != nlp_point_key(p)))
         v.fallen = newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial);
     v.converged = v.decrease <= v.immaterial && !(v.fallen > v.immaterial) && !(v.fall > v.immaterial);
+    return v;
+}
+
+// Where the Hessian's verdict finds nothing to be had (or no Hessian) for a run with
+// differenced derivatives, the values near the result are looked at as well: wherever the
+// gradient note is due, and otherwise where a parameter is at the edge of the region the
+// objective can be evaluated in (a run stopped at status 0 there, 200 short, with a
+// gradient of 1e-9 in units of 1e4).
+EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
+    EndVerdict v = judge_end_by_hessian(p, q, H);
+    if (!fall_nearby_due(p) || v.fall > v.immaterial || v.fallen > v.immaterial) return v;
+    if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) return v;
+    if (nlp_is_missing_or_inf(v.immaterial)) v.immaterial = immaterial_decrease(p);
+    v.nearby = end_fall_nearby(p, !gradient_note_due(p)).fall;
+    if (v.nearby > v.immaterial) v.converged = false;
     return v;
 }
 
@@ -658,7 +761,7 @@ uint64_t point_key(const double *x, int n) {
 
 uint64_t nlp_point_key(const NlpProblem *p) { return point_key(p->x, p->n); }
 
-NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
+static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_failure) {
     if (!newton_checkable(p)) return kNlpNewtonNone;
     // NRLINS returns what its hook answers at a failure as its result: where it found
     // nothing lower it is only asked whether the point is the optimum.
@@ -847,6 +950,53 @@ move:
     return kNlpNewtonMoved;
 }
 
+// A quasi-Newton run on differenced derivatives whose criterion is met where the Hessian
+// finds nothing to be had, at the edge of the region the objective can be evaluated in or
+// with a gradient left above the note's 0.001, is moved to the lowest of the points near
+// it that the end's judgement would look at (end_fall_nearby), where that is lower by more
+// than is immaterial (whatever the Hessian's check said, as its differences there cross
+// the edge), and starts again from there with a matrix of its own: its curvature
+// and the differences at the edge of the definite covariance matrices point it out of
+// them, and it stopped there tens to thousands short of the optimum. The probes of a move
+// count as the run's calls, and the move is an iteration with its own row; without a move
+// the run's counts stay as they were.
+NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
+    const NlpNewtonCheck c = newton_check_by_hessian(p, code, at_failure);
+    if ((c != kNlpNewtonNone && c != kNlpNewtonAtOptimum) || p->fd_code == 0 ||
+        (p->technique != kNlpQuanew && p->technique != kNlpQuanew10))
+        return c;
+    if (!newton_checkable(p) || p->newton_moves >= kNewtonMovesMax || !room_to_move(p)) return c;
+    const int n = p->n;
+    const double sense = p->maximize ? -1.0 : 1.0;
+    const double f0 = p->f;
+    const std::vector<double> x0(p->x, p->x + n), g(p->gradient, p->gradient + n);
+    const auto func_calls = p->func_calls, grad_calls = p->grad_calls, hess_calls = p->hess_calls;
+    const FallNearby near = end_fall_nearby(p, !gradient_note_due(p), true);
+    if (!(near.fall > nlp_precision_decrease(p, f0)) || nlp_limits_spent(p)) {
+        // Without a move the run goes on as the Hessian's check left it, its counts too.
+        p->func_calls = func_calls, p->grad_calls = grad_calls, p->hess_calls = hess_calls;
+        return c;
+    }
+    // The model's state is put back at the old point first, as after any other step.
+    p->eval_what = kNlpEvalValue;
+    p->objective_fn(p);
+    std::copy(near.x.begin(), near.x.end(), p->x);
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = f0 - sense * near.fall;
+    const double f_new = p->f;
+    nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+    p->f = f_new;
+    double slope = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        slope -= sense * g[k] * (near.x[k] - x0[k]);
+    }
+    p->newton_moves += 1;
+    p->newton_code = code;
+    p->newton_matrix = 0;
+    move_row(p, f0, slope, 1.0, 0.0);
+    return kNlpNewtonMoved;
+}
+
 void nlp_result_bounds_held(NlpProblem *p) {
     if (!p->has_bounds || !p->status || !p->gradient || !p->lower || !p->upper) return;
     std::vector<double> H(packed_count(p));
@@ -956,6 +1106,10 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
             nlp_log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen, 2.0 * v.immaterial);
             if (p->print_level != 0.0)
                 as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen, 2.0 * v.immaterial));
+        } else if (v.nearby > v.immaterial) {
+            nlp_log_note(p, kNlpMsgEndLowerNearby, 2.0 * v.nearby, 2.0 * v.immaterial);
+            if (p->print_level != 0.0)
+                as_note(host_message_object(kNlpMsgs, kNlpMsgEndLowerNearby, 2.0 * v.nearby, 2.0 * v.immaterial));
         } else if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
             // Only the local model's promise: an estimate, no bound.
             nlp_log_note(p, kNlpMsgEndModelShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial);

@@ -167,4 +167,50 @@ TEST(E2eDifferenceFits, FarStartsInLargeUnitsReachTheOptimumWithItsStandardError
         }
 }
 
+// Quasi-Newton fits on difference gradients from a variance or the residual far below its
+// optimum run into the edge of the definite covariance matrices (a correlation of 1),
+// where the objective loses digits to G's inverse and the differences see rounding for
+// slopes: they met their criterion 16 to 200 short of lme4's optimum with only a Hessian
+// warning, or at status 0. The points near the result show the fall: the run goes on from
+// the lowest of them and reaches the optimum with its standard errors, and where its moves
+// are spent the end says the result is no minimum, with a fall that lme4's optimum bounds.
+TEST(E2eDifferenceFits, QuasiNewtonAtTheEdgeOfTheDefiniteMatricesReachesTheOptimumOrSaysItIsShort) {
+    struct Case {
+        double units;
+        const char *options, *parms;
+        bool reaches;
+    };
+    const Case cases[] = {
+        {1.0, "fd=central", "b0=251 b1=10.5 g11=1e-6 g21=0 g22=32.7 s2e=655", true},
+        {1.0, "fd=central", "b0=251 b1=10.5 g11=1e-9 g21=0 g22=32.7 s2e=655", true},
+        {1.0, "fd=central", "b0=251 b1=10.5 g11=566 g21=11.1 g22=32.7 s2e=1e-6", true},
+        {1e4, "fd=forward", "b0=2.51e+06 b1=1.05e+05 g11=5.66e+10 g21=1.11e+09 g22=3.27e+09 s2e=1e-3", false},
+    };
+    for (const Case &c : cases)
+        for (const char *path : {"", " znlp"}) {
+            const std::string what = std::string(c.options) + path + " from " + c.parms;
+            const std::string data = sleepstudy_csv(c.units == 1.0 ? "edge_sleep.csv" : "edge_sleep_1e4.csv", c.units);
+            const QalRun r = run_qal(sleep_program(data, c.options + std::string(path), c.parms), "edge_sleep.qal");
+            const double gap = minus_two_ll(r.listing) - (kSleepM2ll + 360 * std::log(c.units));
+            if (c.reaches || gap < 1e-2) {
+                EXPECT_EQ(r.status, 0) << what << r.log;
+                EXPECT_NEAR(gap, 0.0, 1e-5 * kSleepM2ll) << what << r.log;
+                const auto rows = estimate_rows(r.listing);
+                for (const auto &[name, se] : kSleepSe) {
+                    ASSERT_TRUE(rows.count(name)) << what << r.listing;
+                    const double unit = name[0] == 'b' ? c.units : c.units * c.units;
+                    EXPECT_NEAR(rows.at(name).std_error, se * unit, 1e-2 * se * unit) << name << " " << what;
+                }
+                continue;
+            }
+            EXPECT_NE(r.status, 0) << what << r.log;
+            const std::string key = "not a minimum: at a point near it -2 log likelihood is at least ";
+            const size_t at = r.log.find(key);
+            ASSERT_NE(at, std::string::npos) << what << " gap " << gap << r.log;
+            const double fall = std::stod(r.log.substr(at + key.size()));
+            EXPECT_GT(fall, 1e-2) << what;
+            EXPECT_LE(fall, gap * (1 + 1e-6)) << what << " gap " << gap;
+        }
+}
+
 }  // namespace

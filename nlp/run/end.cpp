@@ -299,6 +299,39 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
     return edge && left > 0 ? end_fall_along_once(p, rest, immaterial) : fall;
 }
 
+// Without a Hessian at the result (its differences leave the region where the objective
+// can be evaluated: a covariance matrix at the edge of the definite ones, where a run can
+// stall far short of the optimum), how far the objective falls against the gradient: each
+// parameter moved by its relative gradient g_i x_i times its size, at most by its size
+// (the steepest descent in relative changes, which the data's units do not move, cut
+// where the edge's own terms make a few components orders larger than the rest), with the
+// parameters held that a bound stops or whose own share leaves that region. 0 where
+// nothing falls by more than is immaterial.
+double fall_along_gradient(NlpProblem *p, double immaterial) {
+    const int n = p->n;
+    const double sense = p->maximize ? -1.0 : 1.0;
+    NlpResultStep s;
+    s.descent.assign(static_cast<size_t>(n), 0.0);
+    bool any = false;
+    for (int i = 0; i < n; ++i) {
+        const double size = std::fabs(p->x[i]), g = sense * p->gradient[i];
+        if (size == 0.0 || nlp_is_missing_or_inf(g) || nlp_held_at_bound(p, p->gradient, i)) continue;
+        const double relative = std::fmax(-1.0, std::fmin(1.0, -g * size));
+        s.descent[static_cast<size_t>(i)] = relative * size;
+        any = any || relative != 0.0;
+    }
+    if (!any) return 0.0;
+    // A bound within a thousandth of the unit multiple holds its parameter, and the first
+    // one met is its reach.
+    for (int i = 0; i < n && p->has_bounds && p->lower && p->upper; ++i) {
+        double &d = s.descent[static_cast<size_t>(i)];
+        const double room = d < 0.0 ? (p->x[i] - p->lower[i]) / -d : d > 0.0 ? (p->upper[i] - p->x[i]) / d : kNumBig;
+        if (room < 1e-3) d = 0.0;
+        else s.reach = std::fmin(s.reach, room);
+    }
+    return end_fall_along(p, s, immaterial, true).fall;
+}
+
 // The Newton step with the parameters held that hold(k) names, or none where it names none.
 template <class Hold>
 NlpResultStep step_held_where(NlpProblem *p, std::vector<double> g, std::vector<double> H, Hold hold) {
@@ -612,8 +645,16 @@ EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
         v.converged = !judged_by_end_gradient(p) && nlp_gconv_measure(p) <= p->gconv * scale;
         return v;
     }
-    // A Hessian that could not be evaluated vouches for nothing.
-    if (q >= kNumBig) return v;
+    // A Hessian that could not be evaluated vouches for nothing; where the gradient is not
+    // small, the values along it say whether the run stopped short. Only where the notes
+    // come at the run's end: a caller that takes them later may have let its objective go.
+    if (q >= kNumBig) {
+        if (!(p->job && p->job->result_notes_later) && gradient_note_due(p) && p->gradient) {
+            v.immaterial = immaterial_decrease(p);
+            v.fallen = fall_along_gradient(p, v.immaterial);
+        }
+        return v;
+    }
     v.decrease = 0.5 * q;
     v.immaterial = immaterial_decrease(p);
     if (v.decrease > v.immaterial) v.decrease = decrease_within_boundaries(p, v.decrease, v.immaterial, H);
@@ -667,6 +708,19 @@ constexpr int kNewtonMovesMax = 20;
 constexpr int kNewtonHalvings = 10;
 constexpr double kNewtonShare = 0.01;
 constexpr double kNewtonConverging = 0.5;
+
+// The Newton decrement g'H^-1g / 2 of -log L bounds every estimate's distance from the
+// optimum in its own standard errors: |dx_i| / SE_i <= sqrt(g'H^-1g). It does not move
+// with the data's units or with the parameters' scales, where f does; 1e-7 leaves each
+// estimate within 5e-4 of its standard error. Above it, f's own rounding (about
+// 1e3 eps |f| for a sum over many observations) is what no step can resolve.
+constexpr double kNewtonDecrementMax = 1e-7;
+constexpr double kNewtonRoundingUnits = 1e3;
+
+double newton_immaterial(const NlpProblem *p, double f) {
+    const double share = kNewtonShare * nlp_precision_decrease(p, f);
+    return std::fmin(share, std::fmax(kNewtonDecrementMax, kNewtonRoundingUnits * kNumEps * std::fabs(f)));
+}
 
 }  // namespace
 
@@ -812,9 +866,12 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
         // A hundredth of the end's judgement's bound: that bound is relative to f, which
         // carries the data's units (n log c for responses times c), and a fit stopped
         // within it can still differ from the optimum by a few thousandths of a standard
-        // error. An objective out of inner searches is moved only by what stands above its
-        // noise.
-        double immaterial = kNewtonShare * nlp_precision_decrease(p, f0);
+        // error (a 3x3 G in units 1e-8, where |f| is nine times its size in units 1). Where
+        // the Hessian is positive definite, the Newton decrement says that distance in
+        // standard errors, and no more than kNewtonDecrementMax is immaterial; at a saddle
+        // the searches along the directions without positive curvature keep the share.
+        // An objective out of inner searches is moved only by what stands above its noise.
+        double immaterial = s.offending == 0 ? newton_immaterial(p, f0) : kNewtonShare * nlp_precision_decrease(p, f0);
         const bool at_optimum = s.offending == 0 && s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
                                 !(0.5 * s.q > nlp_precision_decrease(p, f0));
         const NlpNewtonCheck stays = at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
@@ -1102,10 +1159,11 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
             if (p->print_level != 0.0)
                 as_note(host_message_object(kNlpMsgs, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial));
         } else if (!v.converged && v.fallen > v.immaterial) {
-            // A fall the run evaluated: the optimum lies at least that much lower.
-            nlp_log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen, 2.0 * v.immaterial);
-            if (p->print_level != 0.0)
-                as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen, 2.0 * v.immaterial));
+            // A fall the run evaluated: the optimum lies at least that much lower. Without a
+            // decrease, the fall is along the gradient, as no Hessian could be had.
+            const int m = nlp_is_missing_or_inf(v.decrease) ? kNlpMsgEndShortWithoutHessian : kNlpMsgEndShortOfOptimum;
+            nlp_log_note(p, m, 2.0 * v.fallen, 2.0 * v.immaterial);
+            if (p->print_level != 0.0) as_note(host_message_object(kNlpMsgs, m, 2.0 * v.fallen, 2.0 * v.immaterial));
         } else if (v.nearby > v.immaterial) {
             nlp_log_note(p, kNlpMsgEndLowerNearby, 2.0 * v.nearby, 2.0 * v.immaterial);
             if (p->print_level != 0.0)

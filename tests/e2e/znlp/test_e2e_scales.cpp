@@ -690,19 +690,20 @@ DrawnInDyestuff drawn_in_dyestuff(double c, double rel) {
             c * std::sqrt(s2e * (1 + 5 * rel) / 30), s2e * c * c};
 }
 
-// The drawn-in Dyestuff fitted by a technique from ten times every start of the ML fit, on
-// both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status 0 with no
-// warning.
+// The drawn-in Dyestuff fitted by a technique from `times` (ten) times every start of the ML
+// fit, on both optimizer paths: the closed form's -2LL, b0 and SE(b0), and s2e, at status 0
+// with no warning.
 void expect_drawn_in_fit(double c, double rel, const std::string &technique,
-                         std::initializer_list<const char *> paths = {"", " znlp"}) {
+                         std::initializer_list<const char *> paths = {"", " znlp"}, double times = 10) {
     const DrawnInDyestuff d = drawn_in_dyestuff(c, rel);
     char start[160];
-    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", 10 * d.b0, 10 * rel * d.s2e, 10 * d.s2e);
+    std::snprintf(start, sizeof start, "b0=%.17g s2u=%.17g s2e=%.17g", times * d.b0, times * rel * d.s2e,
+                  times * d.s2e);
     for (const char *path : paths) {
         QalRun r = run_qal("proc vantrel data='" + d.data + "' technique=" + technique + path + ";\n  parms " + start +
                                ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
                            "drawn_in_small_units.qal");
-        const std::string what = technique + path + "\n" + r.log + r.listing;
+        const std::string what = technique + path + " from " + start + "\n" + r.log + r.listing;
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << what;
         EXPECT_NEAR(minus_two_ll(r.listing), d.optimum, 1e-6 * std::fabs(d.optimum)) << what;
@@ -732,5 +733,14 @@ TEST(E2eScales, TruregReachesTheOptimumInSmallUnits) { expect_drawn_in_fit(1e-4,
 // completed". The module's own optimizer differences its exact gradients forward for the
 // Hessian, and was held to the unscaled ridge after the default path had left it.
 TEST(E2eScales, NewrapReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1e-8, 1e-8, "newrap singvar=1e-40"); }
+
+// The drawn-in Dyestuff in units 1e-4 with a variance 1e-14 of the residual, below the
+// default SINGVAR, by NEWRAP from 1.5 and 0.1 times every start: where a line search left the
+// variance inside the band the likelihood takes as 0, the module's forward-difference
+// Hessian took its column at a step that stayed in the band, a zero curvature; the ridge put
+// in its place cut every later step until MAXITER=50 ended the fit with "cannot be completed".
+TEST(E2eScales, NewrapReachesAVarianceBelowSingvarInSmallUnits) {
+    for (double times : {1.5, 0.1}) expect_drawn_in_fit(1e-4, 1e-14, "newrap", {"", " znlp"}, times);
+}
 
 }  // namespace

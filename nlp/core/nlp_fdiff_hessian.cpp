@@ -695,6 +695,20 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
             const double rel = nlp_fd_param_step(p, i, false, eta);
             double v = nlp_fd_absolute_step(p, i, saved, rel);
             ScaleSearch scale{p, i, saved, rel};
+            // A parameter in a band where the objective takes it as its floor (a variance
+            // below SINGVAR, taken as 0) has the same gradient throughout the band: a column
+            // whose step stays inside shows no curvature at all, though a longer step showed
+            // it. The scale that curvature asks for may again lie inside the band, and the
+            // search then ends on a flat column, a zero on the diagonal that the optimizer
+            // must ridge as though the parameter had no curvature. Where an earlier Hessian
+            // measured the parameter's curvature, such a column is taken again at steps
+            // kBandGrowth times longer until one leaves the band, and once more at a step
+            // kBandGrowth times that (never past the shortest step known to leave it): the
+            // band's edge, a little way along the first, then counts for little in the
+            // difference.
+            constexpr double kBandGrowth = 10.0;
+            double left_band = 0.0;
+            int band = 0;   // 1: growing out of the band, 2: the column at hand stands
             for (;;) {
                 for (;;) {
                     p->x[i] = saved + v;
@@ -707,8 +721,22 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
                     }
                     v *= 0.5;
                 }
-                if (result != 0 || intervals) break;
-                double w = scale.again(v, (p->gradient[i] - g0[i]) / v);
+                if (result != 0 || intervals || band == 2) break;
+                const double dg = p->gradient[i] - g0[i], hii = dg / v;
+                const bool flat = std::fabs(dg) <= 4.0 * kNumEps * std::fabs(g0[i]);
+                if (band == 1) {
+                    const double w = std::fmin(kBandGrowth * v, left_band);
+                    if (!flat) band = 2;
+                    if (!(w > v)) break;
+                    v = w;
+                    continue;
+                }
+                if (hii > 0.0 && std::isfinite(hii) && (left_band == 0.0 || v < left_band)) left_band = v;
+                double w = scale.again(v, hii);
+                if (scale.known && w == 0.0 && left_band > v && flat) {
+                    band = 1;
+                    w = std::fmin(kBandGrowth * v, left_band);
+                }
                 // A step that would leave the upper bound is not taken: the column stands.
                 if (w == 0.0 || (p->has_bounds && p->upper && saved + w > p->upper[i])) break;
                 v = w;

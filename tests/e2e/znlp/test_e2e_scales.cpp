@@ -731,7 +731,7 @@ void expect_drawn_in_fit(double c, double rel, const std::string &technique,
         QalRun r = run_qal("proc vantrel data='" + d.data + "' technique=" + technique + path + ";\n  parms " + start +
                                ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n",
                            "drawn_in_small_units.qal");
-        const std::string what = technique + path + "\n" + r.log + r.listing;
+        const std::string what = technique + path + " from " + start + "\n" + r.log + r.listing;
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.log.find("WARNING"), std::string::npos) << what;
         EXPECT_NEAR(minus_two_ll(r.listing), d.optimum, 1e-6 * std::fabs(d.optimum)) << what;
@@ -874,6 +874,15 @@ TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
             EXPECT_GT(fall, 0.01) << what;
             EXPECT_LE(fall, gap) << what;
         }
+}
+
+// The drawn-in Dyestuff in units 1e-4 with a variance 1e-14 of the residual, below the
+// default SINGVAR, by NEWRAP from 1.5 and 0.1 times every start: where a line search left the
+// variance inside the band the likelihood takes as 0, the module's forward-difference
+// Hessian took its column at a step that stayed in the band, a zero curvature; the ridge put
+// in its place cut every later step until MAXITER=50 ended the fit with "cannot be completed".
+TEST(E2eScales, NewrapReachesAVarianceBelowSingvarInSmallUnits) {
+    for (double times : {1.5, 0.1}) expect_drawn_in_fit(1e-4, 1e-14, "newrap", {"", " znlp"}, times);
 }
 
 }  // namespace

@@ -322,7 +322,19 @@ FallAlong fall_along_concave_parameter(NlpProblem *p, const std::vector<double> 
             if (!(c.reach > 0.0)) continue;
         }
         FallAlong f = end_fall_along_once(p, c, immaterial);
-        if (f.fall > best.fall) best = std::move(f);
+        if (!(f.fall > best.fall)) continue;
+        // A fall that ends against points the objective cannot be evaluated at (a variance
+        // pressed onto a floor of the model's) found the region's edge, not the optimum
+        // along the parameter: the move would hold it there, move after move.
+        bool inside = false;
+        {
+            ResultCheck check(p);
+            std::copy(check.x().begin(), check.x().end(), p->x);
+            p->x[i] = check.x()[k] + 1.01 * f.t * c.descent[k];
+            inside = nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
+                     p->f < kNlpFailValue;
+        }
+        if (inside) best = std::move(f);
     }
     return best;
 }

@@ -332,6 +332,48 @@ double fall_along_gradient(NlpProblem *p, double immaterial) {
     return end_fall_along(p, s, immaterial, true).fall;
 }
 
+// Along one parameter alone in which the objective has no positive curvature (a variance far
+// past its optimum, where -log L is concave in it): such a parameter is a direction without
+// positive curvature of its own, which the Hessian's eigenvectors can bury under the scales
+// of the others (the random effects' variances at the edge of their definite matrices, whose
+// every trial leaves the region). The largest fall found, searched as end_fall_along_once
+// searches; none where no parameter is so.
+FallAlong fall_along_concave_parameter(NlpProblem *p, const std::vector<double> &g, const double *H, double immaterial) {
+    FallAlong best;
+    if (!H) return best;
+    const double sense = p->maximize ? -1.0 : 1.0;
+    for (int i = 0; i < p->n && !nlp_limits_spent(p); ++i) {
+        const size_t k = static_cast<size_t>(i);
+        const double h = sense * H[num_packed_index(i, i)], gi = sense * g[k];
+        if (!(h <= 0.0) || !(gi != 0.0) || nlp_is_missing_or_inf(gi) || nlp_held_at_bound(p, g.data(), i)) continue;
+        const double size = std::fmax(std::fabs(p->x[i]), std::fabs(h) > 1e-153 ? 1.0 / std::sqrt(std::fabs(h)) : 0.0);
+        if (!(size > 0.0 && size < kNumBig)) continue;
+        NlpResultStep c;
+        c.descent.assign(static_cast<size_t>(p->n), 0.0);
+        c.descent[k] = gi > 0.0 ? -size : size;
+        if (p->has_bounds) {
+            if (p->lower && gi > 0.0 && p->lower[i] > -kNumBig) c.reach = (p->x[i] - p->lower[i]) / size;
+            if (p->upper && gi < 0.0 && p->upper[i] < kNumBig) c.reach = (p->upper[i] - p->x[i]) / size;
+            if (!(c.reach > 0.0)) continue;
+        }
+        FallAlong f = end_fall_along_once(p, c, immaterial);
+        if (!(f.fall > best.fall)) continue;
+        // A fall that ends against points the objective cannot be evaluated at (a variance
+        // pressed onto a floor of the model's) found the region's edge, not the optimum
+        // along the parameter: the move would hold it there, move after move.
+        bool inside = false;
+        {
+            ResultCheck check(p);
+            std::copy(check.x().begin(), check.x().end(), p->x);
+            p->x[i] = check.x()[k] + 1.01 * f.t * c.descent[k];
+            inside = nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
+                     p->f < kNlpFailValue;
+        }
+        if (inside) best = std::move(f);
+    }
+    return best;
+}
+
 // The Newton step with the parameters held that hold(k) names, or none where it names none.
 template <class Hold>
 NlpResultStep step_held_where(NlpProblem *p, std::vector<double> g, std::vector<double> H, Hold hold) {
@@ -822,6 +864,7 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
     const bool may_move = !at_failure || p->technique != kNlpNrlins;
     const int n = p->n;
     double best_t = 0.0, best_f = 0.0, f0 = 0.0, slope = 0.0, predicted = 0.0, promised_q = 0.0;
+    bool alone_taken = false;
     std::vector<double> step, H;
     {
         ResultCheck check(p, true);
@@ -972,6 +1015,16 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
             std::copy(g.begin(), g.end(), p->gradient);
             const FallAlong fall = end_fall_along(p, s, immaterial);
             if (fall.fall > immaterial) take(fall.t, f0 - fall.fall, fall.direction, 0.0);
+            // Where no candidate brings a material fall, a parameter in which the objective is
+            // concave on its own, searched alone: from s2e at 100 times its optimum in units
+            // 1e4, the direction above carried the random effects' variances to the edge of
+            // their definite matrices, and from there found nothing while s2e alone fell 290.
+            // (Tried beside the others, it took paths that had reached the optimum elsewhere.)
+            std::copy(x0.begin(), x0.end(), p->x);
+            const FallAlong alone =
+                best_t != 0.0 ? FallAlong{} : fall_along_concave_parameter(p, g, H.data(), immaterial);
+            if (alone.fall > immaterial) take(alone.t, f0 - alone.fall, alone.direction, 0.0);
+            alone_taken = !alone.direction.empty() && step == alone.direction;
         }
         if (best_t == 0.0 && optimum_at_zero && !nlp_limits_spent(p)) return kNlpNewtonAtOptimum;
         // A limit or a signal that came during the trials stops the move.
@@ -1000,7 +1053,10 @@ move:
     // A quasi-Newton technique starts again from the curvature the check measured, not from
     // a diagonal guess: with the old matrix or a guess it crawls on along the parameters
     // whose scale it has not learned, and meets its criterion again short of the optimum.
-    if ((p->technique == kNlpQuanew || p->technique == kNlpQuanew10) && p->hessian && p->hess_storage == kNlpHessPacked && H.size() == packed_count(p)) {
+    // After a move along one concave parameter that curvature belongs to a point far
+    // behind (the parameter's own went from negative to positive on the way), and with it
+    // the technique stalled a few iterations on.
+    if (!alone_taken && (p->technique == kNlpQuanew || p->technique == kNlpQuanew10) && p->hessian && p->hess_storage == kNlpHessPacked && H.size() == packed_count(p)) {
         std::copy(H.begin(), H.end(), p->hessian);
         p->newton_matrix = 1;
     }

@@ -442,6 +442,7 @@ int vt_optimize_external(ProcContext *ctx) {
         host_message(kNlpMsgs, kNlpMsgFailObjective + (kNlpTermStartValues - ctx->opt_status));
     }
     vt_result_unevaluated(ctx, &ctx->opt_status, e->row.neg_log_like);
+    vt_model_variance_at_singvar(ctx, vt_view_of_extension(inst));
     if (ctx->opt_status > 0) {
         const int F = inst->result->flags;
         int w = 0;

@@ -217,6 +217,7 @@ int vt_optimize(ProcContext *ctx) {
     if (ctx->opt_status >= kNlpTermFinalDerivs && ctx->opt_status <= kNlpTermStartValues)
         vt_explain_failed_evaluation(ctx);
     vt_result_unevaluated(ctx, &ctx->opt_status, e->row.neg_log_like);
+    vt_model_variance_at_singvar(ctx, vt_view_of_problem(p));
     void *file = p->job ? p->job->util_stream : nullptr;
 
     // Hessian warnings and fit statistics of a run that left estimates.

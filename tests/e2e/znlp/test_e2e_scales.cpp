@@ -261,6 +261,53 @@ TEST(E2eScales, AFloorThatRemainsIsNamed) {
     }
 }
 
+// sleepstudy in units 1e4 from s2e at 100 times its optimum, the rest at lme4's ML values:
+// the absolute ABSGCONV is met at the start, and the Newton check does the fitting. Its
+// direction without positive curvature took the random effects' variances to the edge of
+// their definite matrices, from where it found nothing, and the fit ended 573 above the
+// optimum. -log L is concave in s2e that far past its optimum; searched alone, s2e falls
+// to it. Both paths reach lme4's optimum with status 0.
+TEST(E2eScales, AResidualVarianceFarPastItsOptimumInLargeUnits) {
+    const double c = 1e4;
+    std::string start = scaled_start(kSleepFit, c, 1, 1.0);
+    start.replace(start.find("s2e="), std::string::npos, "s2e=" + std::to_string(100 * 654.94103 * c * c));
+    for (const char *options : {"", "znlp"}) {
+        QalRun r = run_qal(sleep_scaled_program(c, 1, options, start), "sleep_far_past.qal");
+        const std::string what = std::string(options) + " " + start + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(c), 1e-5) << what;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2e")) << what;
+        EXPECT_NEAR(rows.at("s2e").estimate, 654.94103 * c * c, 1e-4 * 654.94103 * c * c) << what;
+        EXPECT_NEAR(rows.at("s2e").std_error, 77.186 * c * c, 1e-3 * 77.186 * c * c) << what;
+    }
+}
+
+// Dyestuff in units 1e-8 from ten times its residual variance: the optimum's s2e (2.45e-13)
+// lies below SINGVAR, where the normal distribution's log-likelihood is not computed, and
+// every technique ends with s2e on the floor, failing or short. The log says so and names
+// SINGVAR=; with SINGVAR=1e-20 the same start fits (AFloorThatRemainsIsNamed).
+TEST(E2eScales, ARunEndingOnTheFloorNamesIt) {
+    const double c = 1e-8;
+    char start[128];
+    std::snprintf(start, sizeof start, "b0=%.10g s2u=%.10g s2e=%.10g", 1527.5 * c, 1388.3333 * c * c * 1e-3,
+                  2451.25 * c * c * 10);
+    const std::string model = ";\n  model Yield ~ normal(b0 + u, s2e);\n  random u ~ normal(0, s2u) subject=Batch;\nrun;\n";
+    for (const char *options : {"", "znlp", "technique=congra", "technique=nrridg"}) {
+        QalRun r = run_qal("proc vantrel data='" + dyestuff_csv(c) + "' " + options + ";\n  parms " + start + model,
+                           "floor_at_end.qal");
+        const std::string what = std::string(options) + "\n" + r.log;
+        EXPECT_NE(r.status, 0) << what;
+        EXPECT_NE(r.log.find("WARNING: The optimization ended with the variance s2e of the normal distribution at "
+                             "1.110223"),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(r.log.find("on SINGVAR=1.11022e-12, below which the log-likelihood is not computed"),
+                  std::string::npos)
+            << what;
+    }
+}
+
 // Dyestuff's one-point rule centred at each batch's mode but scaled by the prior (NOADSCALE):
 // at the mode u = 5 s2u (ybar - b0) / (5 s2u + s2e) of a normal model the batch's -2 log
 // likelihood is sum log(2 pi s2e) + (y - b0 - u)^2 / s2e, plus u^2 / s2u.

@@ -844,6 +844,26 @@ uint64_t point_key(const double *x, int n) {
 
 uint64_t nlp_point_key(const NlpProblem *p) { return point_key(p->x, p->n); }
 
+// The Newton step here meets the optimum's own test: no direction without positive
+// curvature, and what it promises is within GCONV and below the objective's precision.
+static bool newton_at_optimum(const NlpProblem *p, const NlpResultStep &s, double f0) {
+    return s.offending == 0 && s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
+           !(0.5 * s.q > nlp_precision_decrease(p, f0));
+}
+
+// Moved as often as it may, with a material decrease still promised and no sign of the
+// moves converging (what they promise has not halved over the second half of them): the
+// technique does not go on from where the moves take it. Records the code and what the
+// message quotes (twice the decrease: -2 log L).
+static bool newton_moves_stuck(NlpProblem *p, double q, double f0) {
+    if (!(p->newton_moves >= kNewtonMovesMax && 0.5 * q > nlp_precision_decrease(p, f0) &&
+          q > kNewtonConverging * p->newton_mid_q))
+        return false;
+    p->newton_code = kNlpTermNoProgress;
+    p->newton_mid_q = q;
+    return true;
+}
+
 static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_failure) {
     if (!newton_checkable(p)) return kNlpNewtonNone;
     // NRLINS returns what its hook answers at a failure as its result: where it found
@@ -899,18 +919,8 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
         // error. An objective out of inner searches is moved only by what stands above its
         // noise.
         double immaterial = kNewtonShare * nlp_precision_decrease(p, f0);
-        const bool at_optimum = s.offending == 0 && s.q <= p->gconv * std::fmax(std::fabs(f0), p->fsize) &&
-                                !(0.5 * s.q > nlp_precision_decrease(p, f0));
-        const NlpNewtonCheck stays = at_optimum ? kNlpNewtonAtOptimum : kNlpNewtonNone;
-        // Moved as often as it may, with a material decrease still promised and no sign of
-        // the moves converging (what they promise has not halved over the second half of
-        // them): the technique does not go on from where the moves take it.
-        if (p->newton_moves >= kNewtonMovesMax && may_move && 0.5 * s.q > nlp_precision_decrease(p, f0) &&
-            s.q > kNewtonConverging * p->newton_mid_q) {
-            p->newton_code = kNlpTermNoProgress;
-            p->newton_mid_q = s.q;   // what the message quotes (twice the decrease: -2 log L)
-            return kNlpNewtonStuck;
-        }
+        const NlpNewtonCheck stays = newton_at_optimum(p, s, f0) ? kNlpNewtonAtOptimum : kNlpNewtonNone;
+        if (may_move && newton_moves_stuck(p, s.q, f0)) return kNlpNewtonStuck;
         // The end's judgement need not look along the Newton step again where the check
         // found what the exact Hessian here promises, or what the values along the step
         // fall, below its own bound (a hundredth of the judgement's): with so small a

@@ -844,6 +844,19 @@ uint64_t point_key(const double *x, int n) {
 
 uint64_t nlp_point_key(const NlpProblem *p) { return point_key(p->x, p->n); }
 
+// A move of the end's check to the point now in p->x: evaluated again, with its gradient,
+// so that the model's state is its own when the technique starts from it (f_found where the
+// value cannot be had again), counted, and shown in its row.
+static void record_move(NlpProblem *p, int code, double f0, double f_found, double slope, double t, double predicted) {
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = f_found;
+    const double f_new = p->f;
+    nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+    p->f = f_new;
+    p->newton_moves += 1;
+    p->newton_code = code;
+    move_row(p, f0, slope, t, predicted);
+}
+
 // The Newton step here meets the optimum's own test: no direction without positive
 // curvature, and what it promises is within GCONV and below the objective's precision.
 static bool newton_at_optimum(const NlpProblem *p, const NlpResultStep &s, double f0) {
@@ -1036,14 +1049,8 @@ move:
     // its gradient, so that the model's state is its own when the technique starts from it
     // and the move's row shows it.
     nlp_point_along(p, p->x, best_t, step.data(), p->x);
-    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = best_f;
-    const double f_new = p->f;
-    nlp_call(p, p->gradient_fn, kNlpEvalGradient);
-    p->f = f_new;
     if (p->newton_moves == kNewtonMovesMax / 2) p->newton_mid_q = promised_q;
-    p->newton_moves += 1;
-    p->newton_code = code;
-    move_row(p, f0, slope, best_t, predicted);
+    record_move(p, code, f0, best_f, slope, best_t, predicted);
     // A quasi-Newton technique starts again from the curvature the check measured, not from
     // a diagonal guess: with the old matrix or a guess it crawls on along the parameters
     // whose scale it has not learned, and meets its criterion again short of the optimum.
@@ -1088,19 +1095,13 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure) {
     p->eval_what = kNlpEvalValue;
     p->objective_fn(p);
     std::copy(near.x.begin(), near.x.end(), p->x);
-    if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) p->f = f0 - sense * near.fall;
-    const double f_new = p->f;
-    nlp_call(p, p->gradient_fn, kNlpEvalGradient);
-    p->f = f_new;
     double slope = 0.0;
     for (int i = 0; i < n; ++i) {
         const size_t k = static_cast<size_t>(i);
         slope -= sense * g[k] * (near.x[k] - x0[k]);
     }
-    p->newton_moves += 1;
-    p->newton_code = code;
     p->newton_matrix = 0;
-    move_row(p, f0, slope, 1.0, 0.0);
+    record_move(p, code, f0, f0 - sense * near.fall, slope, 1.0, 0.0);
     return kNlpNewtonMoved;
 }
 

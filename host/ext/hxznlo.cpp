@@ -384,7 +384,11 @@ int lib_result_hessian(NlpProblem *p) {
     if (z->options.cov_fdigits > 0) p->fdigits = z->options.cov_fdigits;
     z->recorded.clear();
     z->recording = true;
+    // A Newton check that asks for the inner searches taken to their ends asks the caller.
+    NlpJob *caller_job = z->options.problem ? z->options.problem->job : nullptr;
+    if (caller_job) caller_job->result_modes_placed = z->job.result_modes_placed;
     const int r = lib_hessian(p);
+    if (caller_job) caller_job->result_modes_placed = 0;
     z->recording = false;
     p->fdigits = fdigits;
     return r;

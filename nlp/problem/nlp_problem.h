@@ -510,6 +510,9 @@ struct NlpJob {
                                   //     the run began followed from their points alone, as
                                   //     the covariance's do, and left nothing else behind: at
                                   //     a point the run's check evaluated, its values serve
+    uint8_t result_modes_placed;  // set while the Newton check at a technique's failure takes
+                                  //     the Hessian again with the caller's inner searches
+                                  //     taken to their ends, as the covariance's are
     uint8_t hessian_of_exact_gradients;  // the run's Hessian is a difference of the caller's
                                   //     analytic gradients at a step nobody named (a kind set
                                   //     in fd_hessian all the same): its diagonal is as good

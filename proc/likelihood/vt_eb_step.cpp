@@ -512,7 +512,8 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
             // instead of the curvature. The exact step lands on the mode and costs no walk.
             // The iterations keep EBTOL as given; a search there that the covariance's would
             // take further is traced (the Hessian kept from the run's differences is not the
-            // covariance's).
+            // covariance's). The Newton check at a technique's failure may take its Hessian
+            // again as the covariance's is taken (NlpJob.result_modes_placed).
             bool tight = true;
             for (int k = 0; k < q && tight; k++) {
                 const double spread = std::sqrt(std::fabs(lv->inner_hessian[num_packed_sym_index(k, k)]));
@@ -520,7 +521,7 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
             }
             if (!tight) {
                 ctx->eb_search_trace = kVtSearchFromState;
-                within = !ctx->eb_spread_steps;
+                within = !ctx->eb_spread_steps && !(ctx->optrec && ctx->optrec->job && ctx->optrec->job->result_modes_placed);
             }
         }
         if (on_scale) {

@@ -736,6 +736,7 @@ TEST(E2eScales, SingvarMovesNoDerivative) {
 struct DrawnInDyestuff {
     std::string data;
     double optimum, b0, se_b0, s2e;
+    double yields[6][5];
 };
 
 DrawnInDyestuff drawn_in_dyestuff(double c, double rel) {
@@ -761,8 +762,11 @@ DrawnInDyestuff drawn_in_dyestuff(double c, double rel) {
         }
     char name[64];
     std::snprintf(name, sizeof name, "dyestuff_drawn_in_%g_%g.csv", c, rel);
-    return {write_csv(name, {"Batch", "Yield"}, rows), one_way_ml_deviance(y, 6, 5), c * grand,
-            c * std::sqrt(s2e * (1 + 5 * rel) / 30), s2e * c * c};
+    DrawnInDyestuff d{write_csv(name, {"Batch", "Yield"}, rows), one_way_ml_deviance(y, 6, 5), c * grand,
+                      c * std::sqrt(s2e * (1 + 5 * rel) / 30), s2e * c * c, {}};
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 5; ++k) d.yields[b][k] = y[b * 5 + k];
+    return d;
 }
 
 // The drawn-in Dyestuff fitted by a technique from `times` (ten unless given) times every start of
@@ -787,6 +791,27 @@ void expect_drawn_in_fit(double c, double rel, const std::string &technique,
         EXPECT_NEAR(est.at("b0").estimate, d.b0, 1e-6 * d.b0) << what;
         EXPECT_NEAR(est.at("b0").std_error, d.se_b0, 1e-3 * d.se_b0) << what;
         EXPECT_NEAR(est.at("s2e").estimate, d.s2e, 1e-4 * d.s2e) << what;
+    }
+}
+
+// The drawn-in Dyestuff in units 1e-8 with a between-batch variance 1e-14 or 1e-12 of the
+// residual and SINGVAR=1e-40, started at the closed-form optimum in full digits, by six
+// techniques on both paths. They stopped at iteration 0 with "cannot be completed" and no
+// estimates: the fall a first trial could show lies far below the objective's rounding, and
+// the Newton check's Hessian, differenced with the modes where the run's searches leave
+// them, gave s2u a negative curvature (-2.6e27 for 1.25e27). With the searches taken to
+// their ends the check finds the optimum where the fit stands, and the covariance gives the
+// closed form's standard errors.
+TEST(E2eScales, FitsStartedAtASmallVarianceOptimumEndThere) {
+    for (double rel : {1e-14, 1e-12}) {
+        const DrawnInDyestuff d = drawn_in_dyestuff(1e-8, rel);
+        char name[64];
+        std::snprintf(name, sizeof name, "dyestuff_drawn_in_one_way_%g.csv", rel);
+        const OneWayFit fit = one_way_closed_form(name, d.yields);
+        for (const char *technique : {"quanew", "nrridg", "newrap", "trureg", "dbldog", "congra"})
+            for (const char *path : {"", " znlp"})
+                expect_one_way_std_errors(fit, std::string("technique=") + technique + path,
+                                          "mu=%.17g s2u=%.17g s2e=%.17g", 1e-3);
     }
 }
 

@@ -61,6 +61,26 @@ constexpr double kOwnScaleSpreadEarly = 1e3;
 constexpr double kOwnScaleGain = 1e-4;
 constexpr double kOwnScaleFloor = 1e-8;
 constexpr double kOwnScaleFall = 0.6;
+// A step that lowered the objective by more than kExtendBeyond times the model's promise
+// is tried again at 2, 4, 8, ... times its length while the objective keeps falling, at
+// most kExtendLimit times. Far below a residual variance's optimum the objective runs like
+// 1/variance, whose curvature the model takes as it is at the step's start: each step
+// gains about 4/3 of its promise, the region grows about 1.5 times an iteration, and a
+// variance started at 1e-9 of its optimum is still far from it at MAXITER. Near an optimum
+// the gain meets the promise. A lengthened step takes no parameter beyond kExtendGrowth
+// times its size, nor one it moves toward 0 below kExtendKeep of it. Only a run whose every
+// step so far gained that much is lengthened: once a step meets its model, the model is
+// trusted, and a fit that only passes through such steps (Dyestuff in units 1e-8 from ten
+// times its mean, whose steps then crawl along the mean) keeps its own path.
+constexpr double kExtendBeyond = 1.25;
+constexpr int kExtendLimit = 60;
+constexpr double kExtendKeep = 0.5;
+constexpr double kExtendGrowth = 10.0;
+// Difference steps grown where the objective's rounding swamped its second differences
+// (|f| of 5e13 there) are far too long once lengthened steps have taken |f| below this
+// share of the |f| they were measured at: a forward difference of 100 in a variance of 30
+// then stalls the fit. They are measured again at the next Hessian.
+constexpr double kExtendStaleScales = 1e-2;
 
 // The HESCAL factor of a reduced or full index: 1 while HESCAL is off (the vector is
 // then never filled).
@@ -222,6 +242,8 @@ private:
     int ka = -1;
     int trials = 0;
     double ell = 0.0, best_ell = 0.0, cap = kNumBig, rho0 = 0.0;
+    double scales_f = kNumBig;   // |f| where the difference steps were last measured afresh
+    bool far = true;             // every step of the run so far gained well beyond its promise
     int result = 0;
 
     // The caller sees its own HESCAL while the technique scales its steps itself.
@@ -274,7 +296,10 @@ private:
         p->ws_changes = 0;
         int r = nlp_trureg_evaluate(&S, 1, use_hessian);
         if (r < 0) return closing(r);
-        if (p->iteration == 0.0) p->trust_radius *= p->instep;
+        if (p->iteration == 0.0) {
+            p->trust_radius *= p->instep;
+            scales_f = std::fabs(p->f);
+        }
         if (!start_sent) {
             start_sent = true;
             result = hook(kNlpEventStart);
@@ -348,8 +373,9 @@ private:
             S.converged = trust_convergence_kind(kAssessStepConverged);
             return no_progress();
         }
-        if (!(S.code == kAssessReasonableStep || S.step_length <= 0.0 ||
-              (S.code == kAssessRetry && S.radius_factor > 1.0 && p->dir_measure <= 1.2 * p->f_decrease))) {
+        const bool evaluated = !(S.code == kAssessReasonableStep || S.step_length <= 0.0 ||
+                                 (S.code == kAssessRetry && S.radius_factor > 1.0 && p->dir_measure <= 1.2 * p->f_decrease));
+        if (evaluated) {
             nlp_point_along(p, p->x0, 1.0, d, p->x);
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
                 nlp_back_to_x0(p);
@@ -388,13 +414,70 @@ private:
             return Next::Trial;
         }
         if (S.code >= kAssessStepConverged) {
+            far = false;
             S.converged = trust_convergence_kind(S.code);
             if (p->f >= p->prev_f || S.saved_code == kTakenAfterConvergence) return no_progress();
             S.saved_code = kTakenAfterConvergence;
             return Next::Take;
         }
+        far = far && evaluated && S.restore == 0 && (S.code == kAssessGood || S.code == kAssessTake) && extend();
         if (S.code == kAssessGood) model_gradient();
         return Next::Take;
+    }
+
+    // The lengthening of a step, evaluated in this trial, that the model much underrated
+    // (kExtendBeyond). Where the last point evaluated is the one kept, take() need not
+    // evaluate it again.
+    // False where the step gained no more than its model promised.
+    bool extend() {
+        const double gain = p->prev_f - p->f;
+        if (p->has_linear || !(p->dir_measure > 0.0) || !(gain > kExtendBeyond * p->dir_measure) || !std::isfinite(p->f))
+            return false;
+        double best_f = p->f, best_t = 1.0, t = 1.0;
+        bool last_kept = false;
+        for (int k = 0; k < kExtendLimit && !nlp_limits_spent(p); ++k) {
+            t *= 2.0;
+            if (!within_bounds(t)) break;
+            nlp_point_along(p, p->x0, t, d, p->x);
+            last_kept = nlp_call(p, p->objective_fn, kNlpEvalValue) && p->f < best_f;
+            if (!last_kept) break;
+            best_f = p->f;
+            best_t = t;
+        }
+        if (best_t == 1.0 && t == 1.0) return true;
+        for (int i = 0; i < n; ++i) {
+            d[i] *= best_t;
+            block[i] *= best_t;
+        }
+        ell *= best_t;
+        if (p->fd_scale && best_t > 1.0 && std::fabs(best_f) < kExtendStaleScales * scales_f) {
+            std::memset(p->fd_scale, 0, sizeof(double) * static_cast<size_t>(n));
+            scales_f = std::fabs(best_f);
+        }
+        nlp_point_along(p, p->x0, 1.0, d, p->x);
+        p->f = best_f;
+        p->eval_failed = 0.0;
+        if (last_kept) S.best_calls = p->func_calls;
+        S.rel_step = nlp_relative_step(p);
+        p->step = S.rel_step;
+        return true;
+    }
+    // Whether x0 + t d keeps within the bounds, takes no parameter beyond kExtendGrowth times
+    // its size, and none that the step moves toward 0 below kExtendKeep of it. The line's
+    // lowest point need not lie near the optimum: Dyestuff in units 1e-4 started at a tenth
+    // of both variances had its residual variance taken 86 times up and the other down to
+    // 1e-4 of its optimum, a corner the fit then crawled out of until MAXITER.
+    bool within_bounds(double t) const {
+        const bool bounds = p->has_bounds && p->lower && p->upper;
+        for (int i = 0; i < n; ++i) {
+            const double to = p->x0[i] + t * d[i];
+            if (bounds && (to < p->lower[i] || to > p->upper[i])) return false;
+            if (p->x0[i] == 0.0) continue;
+            if (std::fabs(to) > kExtendGrowth * std::fabs(p->x0[i])) return false;
+            if (d[i] * p->x0[i] < 0.0 && !(to * p->x0[i] > 0.0 && std::fabs(to) >= kExtendKeep * std::fabs(p->x0[i])))
+                return false;
+        }
+        return true;
     }
 
     // The gradient of the quadratic model at the step, kept for the tests after it.
@@ -440,6 +523,11 @@ private:
         p->iter_since_restart += 1;
         const bool scaled_before = S.own_scale;
         int r = nlp_trureg_evaluate(&S, 0, 1);
+        if (r < 0 && r != kNlpTermNoProgress && forget_scales()) {
+            const double radius = p->trust_radius;
+            r = nlp_trureg_evaluate(&S, 1, 1);
+            p->trust_radius = radius;
+        }
         if (r == 0 && S.own_scale && !scaled_before) measure_in_own_scale();
         if (r == kNlpTermNoProgress) return closing(kNlpTermNoProgress);
         if (r < 0) return evaluation_failed();
@@ -467,6 +555,22 @@ private:
         ell = std::sqrt(sum);
         S.prev_radius = 0.0;
         p->lambda = 0.0;
+    }
+
+    // Difference steps grown where the objective's rounding was large can reach, at the next
+    // point, out of the region where the objective can be evaluated (sleepstudy from
+    // s2e=1e-9 with FD=central, after a first step to 9e-9), and the derivatives then count
+    // as failed there and at x0 alike. They are measured afresh once
+    // before that verdict; false when there were none.
+    bool forget_scales() {
+        if (!p->fd_scale) return false;
+        bool any = false;
+        for (int i = 0; i < n; ++i) any = any || p->fd_scale[i] != 0.0;
+        if (any) {
+            std::memset(p->fd_scale, 0, sizeof(double) * static_cast<size_t>(n));
+            scales_f = std::fabs(p->f);
+        }
+        return any;
     }
 
     // The evaluation at the taken point failed and overwrote the system of x0: back to x0

@@ -213,6 +213,38 @@ TEST(E2eScales, DifferencesFromAFarResidualVarianceReachTheOptimum) {
     }
 }
 
+// sleepstudy by TRUREG from s2e=1e-9 (1e-9 and 1e-15 of its optimum in units 1 and 1e4), the
+// rest at lme4's values to three digits. The objective runs like 1/s2e there and each trust-region step
+// gained 4/3 of its model's promise, so the region grew about 1.5 times an iteration and the
+// fit stopped at MAXITER far from the optimum; on differenced gradients the steps measured
+// where -log L was 5e13 then stalled it near the optimum, or (central differences) reached
+// where the objective cannot be evaluated, which failed the run. With analytic and differenced
+// derivatives, on both paths, it reaches lme4's optimum with status 0.
+TEST(E2eScales, TruregFromAResidualVarianceFarBelowItsOptimum) {
+    const struct {
+        double c;
+        const char *options;
+    } cases[] = {{1, "technique=trureg"},
+                 {1, "technique=trureg fd=forward"},
+                 {1, "technique=trureg fd=central znlp"},
+                 {1, "technique=trureg fdhessian=forward znlp"},
+                 {1e4, "technique=trureg fd=forward znlp"},
+                 {1e4, "technique=trureg fd=central"}};
+    for (const auto &k : cases) {
+        char start[160];
+        std::snprintf(start, sizeof start, "b0=%.6g b1=%.6g s2u=%.6g c12=%.6g s2v=%.6g s2e=1e-9", 251 * k.c, 10.5 * k.c,
+                      566 * k.c * k.c, 11.1 * k.c * k.c, 32.7 * k.c * k.c);
+        QalRun r = run_qal(sleep_scaled_program(k.c, 1, k.options, start), "sleep_far_below.qal");
+        const std::string what = std::string(k.options) + " " + start + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(k.c), 1e-5) << what;
+        const auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2e")) << what;
+        EXPECT_NEAR(rows.at("s2e").estimate, 654.94103 * k.c * k.c, 1e-4 * 654.94103 * k.c * k.c) << what;
+        EXPECT_NEAR(rows.at("s2e").std_error, 77.186 * k.c * k.c, 1e-3 * 77.186 * k.c * k.c) << what;
+    }
+}
+
 // sleepstudy in units 1e-8 from s2e at 30 times its optimum: QUANEW's Newton check meets
 // the intercept's variance at the edge of G (a determinant of 1e-33 beside the covariance),
 // where its own share of the step with the edge's parameters held leaves the definite

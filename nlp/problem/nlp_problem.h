@@ -376,6 +376,8 @@ struct NlpProblem {
                                   //     finding the Newton step's fall immaterial (0: none)
     double newton_mid_q;          // g'H^-1g where the check moved the point halfway to its limit (where
                                   //     the moves end without converging, the last one: the stop quotes it)
+    double qn_promise;            // QUANEW: what its model promised at the start of the last iteration
+                                  //     (half its direction measure; 0 where none is known)
     NlpEvalFn newton_objective;   // the run's own objective: an auxiliary search on the record has another
     int unbounded_param;          // index + 1 of a parameter found growing without bound (0: none)
     double unbounded_fall;        // how far the objective falls from the point toward its limit

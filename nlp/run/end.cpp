@@ -751,7 +751,24 @@ constexpr int kNewtonHalvings = 10;
 constexpr double kNewtonShare = 0.01;
 constexpr double kNewtonConverging = 0.5;
 
+// The Newton decrement g'H^-1g / 2 of -log L bounds every estimate's distance from the
+// optimum in its own standard errors: |dx_i| / SE_i <= sqrt(g'H^-1g). It does not move
+// with the data's units or with the parameters' scales, where f does; 1e-7 leaves each
+// estimate within 5e-4 of its standard error. Above it, f's own rounding (about
+// 1e3 eps |f| for a sum over many observations) is what no step can resolve.
+constexpr double kNewtonDecrementMax = 1e-7;
+constexpr double kNewtonRoundingUnits = 1e3;
+
 }  // namespace
+
+double nlp_newton_immaterial(const NlpProblem *p, double f) {
+    const double share = kNewtonShare * nlp_precision_decrease(p, f);
+    return std::fmin(share, std::fmax(kNewtonDecrementMax, kNewtonRoundingUnits * kNumEps * std::fabs(f)));
+}
+
+bool nlp_newton_bar_below_share(const NlpProblem *p, double f) {
+    return nlp_newton_immaterial(p, f) < kNewtonShare * nlp_precision_decrease(p, f);
+}
 
 namespace {
 
@@ -960,9 +977,13 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
         // A hundredth of the end's judgement's bound: that bound is relative to f, which
         // carries the data's units (n log c for responses times c), and a fit stopped
         // within it can still differ from the optimum by a few thousandths of a standard
-        // error. An objective out of inner searches is moved only by what stands above its
-        // noise.
-        double immaterial = kNewtonShare * nlp_precision_decrease(p, f0);
+        // error (a 3x3 G in units 1e-8, where |f| is nine times its size in units 1). Where
+        // the Hessian is positive definite, the Newton decrement says that distance in
+        // standard errors, and no more than kNewtonDecrementMax is immaterial; at a saddle
+        // the searches along the directions without positive curvature keep the share.
+        // An objective out of inner searches is moved only by what stands above its noise.
+        double immaterial =
+            s.offending == 0 ? nlp_newton_immaterial(p, f0) : kNewtonShare * nlp_precision_decrease(p, f0);
         const NlpNewtonCheck stays = newton_at_optimum(p, s, f0) ? kNlpNewtonAtOptimum : kNlpNewtonNone;
         if (may_move && newton_moves_stuck(p, s.q, f0)) return kNlpNewtonStuck;
         // The end's judgement need not look along the Newton step again where the check

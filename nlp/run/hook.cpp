@@ -167,6 +167,31 @@ int failure_code(NlpProblem *p, int event) {
     return code;
 }
 
+// Whether QUANEW's relative GCONV, met by default where |f| is large, also leaves the point
+// where the Newton check will find what the Hessian still promises immaterial by its
+// decrement's own bar: otherwise the check, with its Hessian, moves the point and the
+// technique starts again from there, a Hessian and a line search at a converged point later
+// (twice the passes of a large logistic fit). The technique's own measure is that of the
+// iteration's start, half of it its model's promise; where the iteration realized that
+// promise within a quarter, the model holds and the new point's promise is taken to fall at
+// least at the rate of the last two. With differenced gradients, or an objective out of
+// inner searches, the technique's measure cannot go below its own noise, and the criterion
+// stays as it was; so it does where the check's bar is a share of |f|.
+constexpr double kQnPromiseRealized = 0.25;
+bool qn_promise_immaterial(NlpProblem *p, const Measures &m) {
+    const int t = m.technique;
+    if ((t != kNlpQuanew && t != kNlpQuanew10) || m.nlc || p->fd_code != 0 || p->noisy_objective != 0.0 ||
+        (p->criteria_given & (1 << kNlpTermGconv)))
+        return true;
+    const double promise = 0.5 * m.gm, before = p->qn_promise;
+    p->qn_promise = promise;
+    const double bar = nlp_newton_immaterial(p, p->f);
+    if (promise <= bar || !nlp_newton_bar_below_share(p, p->f)) return true;
+    const double step = p->step, predicted = step * (1.0 - 0.5 * step) * m.gm;
+    if (!(predicted > 0.0) || !(std::fabs(m.dF / predicted - 1.0) <= kQnPromiseRealized)) return false;
+    return before > 0.0 && promise * std::fmin(1.0, promise / before) <= bar;
+}
+
 // The termination criteria with their successive-iteration runs: the last one met wins
 // (0: none). *rose: the objective rose by more than ABSFCONV allows, which no criterion
 // answers.
@@ -201,7 +226,8 @@ int criteria_met(NlpProblem *p, int event, const Measures &m, bool *rose) {
         if (event != kNlpEventStart) {
             criterion(runs, kNlpTermAbsxconv, euclid_step(p) <= p->absxconv, &code);
             criterion(runs, kNlpTermFconv, m.dF <= m.fthr, &code);
-            criterion(runs, kNlpTermGconv, nlp_gconv_measure(p) <= m.gthr, &code);
+            const bool qn_met = qn_promise_immaterial(p, m);
+            criterion(runs, kNlpTermGconv, nlp_gconv_measure(p) <= m.gthr && qn_met, &code);
             criterion(runs, kNlpTermXconv, relative_change(p) <= p->xconv, &code);
         } else {
             criterion(runs, kNlpTermFconv, m.dF <= m.fthr, &code);

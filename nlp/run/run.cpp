@@ -255,6 +255,7 @@ int run(NlpProblem *p) {
     p->newton_code = 0;
     p->last_iterate = -1;
     p->newton_mid_q = 0.0;
+    p->qn_promise = 0.0;
     p->newton_objective = p->objective_fn;
     p->unbounded_param = 0;
     p->unbounded_fall = 0.0;

@@ -38,6 +38,12 @@ double nlp_gconv_measure(const NlpProblem *p);
 // and gradient and the model's state are otherwise left as they were.
 enum NlpNewtonCheck { kNlpNewtonNone, kNlpNewtonMoved, kNlpNewtonAtOptimum, kNlpNewtonStuck };
 NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure);
+// What the Newton check counts as immaterial of what a positive definite Hessian still
+// promises at a point of value f (in the objective's own terms, not -2 log L).
+double nlp_newton_immaterial(const NlpProblem *p, double f);
+// Whether that is less than a hundredth of the end's bound: |f| large (many observations, or
+// n log c for responses in units c), where the decrement's own bar is the smaller.
+bool nlp_newton_bar_below_share(const NlpProblem *p, double f);
 // LCEPS= is absolute: a parameter within it of a bound counts as on it, which in small
 // units (a variance of 1e-10 beside its bound at 0) can be many of its own standard errors
 // off it. At the result, a parameter so counted but not on its bound is freed where the

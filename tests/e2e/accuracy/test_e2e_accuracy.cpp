@@ -344,4 +344,58 @@ TEST(LargeSubjects, TwoSubjectsOfSixtyThousandFitAsGlmerDoes) {
     EXPECT_NEAR(est["s2u"], 0.359571596858, 1e-3);
 }
 
+// A random intercept and slope, 2,000 subjects of 10 (the generator below), by the default
+// QUANEW from the default start, on both paths. Reference: lme4's lmer(y ~ x + (x | subject),
+// REML = FALSE) on the same file, polished by one Newton step to the exact ML fit (lme4's own
+// g11 lies 5e-4 of its standard error off). The objective's size (33,500) made the relative
+// criterion and the Newton check's bar let the fit stop with b0 and g22 about 9e-4 of their
+// standard errors off; every estimate must now lie within 3e-4 of its own.
+TEST(LargeSubjects, RandomSlopeOfTwentyThousandReachesTheExactFit) {
+    uint64_t state = 20261217;
+    auto uniform = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (double(state >> 11) + 0.5) / 9007199254740992.0;
+    };
+    auto normal = [&uniform] {
+        const double u1 = uniform(), u2 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
+    };
+    std::vector<CsvLine> rows;
+    for (int s = 1; s <= 2000; s++) {
+        const double z0 = normal(), z1 = normal();
+        const double u0 = z0, u1 = 0.3 * z0 + std::sqrt(0.5 - 0.09) * z1;
+        for (int j = 0; j < 10; j++) {
+            const double x = 5.0 * uniform();
+            rows.push_back({s, x, 2.0 + u0 + (0.5 + u1) * x + normal()});
+        }
+    }
+    const std::string csv = write_csv("random_slope.csv", {"subject", "x", "y"}, rows);
+    struct Want {
+        const char *name;
+        double estimate, std_error;
+    };
+    const Want want[] = {{"b0", 2.0186439554, 0.02722958052},  {"b1", 0.5077494259, 0.01675569835},
+                         {"g11", 1.0270606367, 0.04685665676}, {"g21", 0.2827713404, 0.02064752642},
+                         {"g22", 0.5047629252, 0.01775046478}, {"s2e", 1.0197269425, 0.01138436157}};
+    for (const char *path : {"", " znlp"}) {
+        const QalRun r = run_qal("proc vantrel data='" + csv + "'" + path +
+                                     ";\n"
+                                     "  parms b0=0 b1=0 g11=1 g21=0 g22=1 s2e=1;\n"
+                                     "  mean = b0 + u0 + (b1 + u1)*x;\n"
+                                     "  model y ~ normal(mean, s2e);\n"
+                                     "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=subject;\n"
+                                     "run;\n",
+                                 "random_slope.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        ASSERT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 67075.614361, 1.5e-6) << what;
+        const auto got = estimate_rows(r.listing);
+        for (const Want &w : want) {
+            ASSERT_TRUE(got.count(w.name)) << w.name << what;
+            EXPECT_NEAR(got.at(w.name).estimate, w.estimate, 3e-4 * w.std_error) << w.name << what;
+            EXPECT_NEAR(got.at(w.name).std_error, w.std_error, 1e-3 * w.std_error) << w.name << what;
+        }
+    }
+}
+
 }  // namespace

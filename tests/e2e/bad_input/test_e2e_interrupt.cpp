@@ -60,8 +60,8 @@ TEST(Interrupt, TheLogTellsTheStopAndNoFailure) {
         int iteration;   // the last iterate's
     };
     const Case cases[] = {
-        {"QUANEW, in the Newton check", "", "Objective call 26:", 9},
-        {"QUANEW on the module's own optimizer, in the Newton check", " znlp", "Objective call 23:", 9},
+        {"QUANEW, in the Newton check", "", "Objective call 28:", 10},
+        {"QUANEW on the module's own optimizer, in the Newton check", " znlp", "Objective call 25:", 10},
         {"NRRIDG, in the Hessian at a point just accepted", " technique=nrridg", "Objective call 34:", 1},
         {"QUANEW, in a line search", "", "Iteration 3 begins.", 2},
     };

@@ -885,8 +885,15 @@ TEST(E2eScales, NewrapReachesASmallVarianceInSmallUnits) { expect_drawn_in_fit(1
 
 // A quadratic growth curve with a 3x3 G (100 subjects of 8; tests/e2e/znlp/quad3.csv in
 // units 1) whose response is multiplied by c. The exact ML fit in units 1 (the marginal
-// likelihood polished by Newton steps from lme4's ML fit, which it equals) has -2LL
-// 2949.60085132103.
+// likelihood polished by Newton steps from lme4's ML fit, which it equals): -2LL
+// 2949.60085132103, and each estimate with its standard error below.
+const std::vector<ScaledParm> kQuad3Fit = {
+    {"b0", 9.8663234139869314, 0.227782742210896, 1, 0},   {"b1", 2.0058327087606913, 0.183252471680903, 1, 0},
+    {"b2", -0.61477140008746944, 0.151050997700154, 1, 0}, {"g11", 4.8311862010971431, 0.734112300578194, 2, 0},
+    {"g21", 1.7294138781443029, 0.439390702712575, 2, 0},  {"g22", 2.7215917828499316, 0.476617053751346, 2, 0},
+    {"g31", -0.69761156639852695, 0.349536013082628, 2, 0}, {"g32", 0.83079273721648761, 0.284824377859377, 2, 0},
+    {"g33", 2.2335984997595846, 0.322686982004073, 2, 0},  {"s2e", 0.50443985483071152, 0.0319035776392902, 2, 0}};
+
 QalRun quad3_fit(double c, const std::string &options, const std::string &parms, const std::string &name) {
     const CsvData d = read_csv(E2E_SOURCE_DIR "/tests/e2e/znlp/quad3.csv");
     const std::vector<double> t = d.numbers("t"), y = d.numbers("y");
@@ -897,6 +904,45 @@ QalRun quad3_fit(double c, const std::string &options, const std::string &parms,
                        ";\n  m = b0 + u0 + (b1 + u1)*t + (b2 + u2)*t*t;\n  model y ~ normal(m, s2e);\n"
                        "  random u0 u1 u2 ~ normal([0, 0, 0], [g11, g21, g22, g31, g32, g33]) subject=id;\nrun;\n",
                    name + ".qal");
+}
+
+// QUANEW from one variance started 10 or 30 times its optimum, in units 1e-8, 1e4 and 1e8:
+// the Newton check at the met criterion judged what the Hessian still promised against a
+// hundredth of 1e-8 |f|, and |f| carries 800 log c, so the fits stopped at status 0 with a
+// Newton decrement of 7e-7 to 1.5e-6, an estimate 1.1 to 1.6 thousandths of its standard
+// error off, where in units 1 the same fit goes on. Every estimate is now within 1e-3 of its
+// standard error of the exact fit rescaled, on both paths.
+TEST(E2eScales, A3x3GReachesTheOptimumInAnyUnits) {
+    struct Case {
+        double c;
+        const char *options, *parms;
+    };
+    const Case cases[] = {
+        {1e-8, "singvar=1e-40",
+         "b0=9.866323413986931e-08 b1=2.0058327087606912e-08 b2=-6.1477140008746944e-09 g11=4.831186201097144e-15 "
+         "g21=1.7294138781443032e-16 g22=2.7215917828499319e-16 g31=-6.9761156639852705e-17 "
+         "g32=8.3079273721648764e-17 g33=2.233598499759585e-16 s2e=5.0443985483071157e-17"},
+        {1e4, "",
+         "b0=9.87e+04 b1=2.01e+04 b2=-6.15e+03 g11=4.83e+08 g21=1.73e+08 g22=2.72e+08 g31=-6.98e+07 g32=8.31e+07 "
+         "g33=2.23e+08 s2e=1.51e+09"},
+        {1e8, "",
+         "b0=986632341.39869308 b1=200583270.87606913 b2=-61477140.008746944 g11=48311862010971432 "
+         "g21=17294138781443030 g22=27215917828499316 g31=-6976115663985269 g32=8307927372164876 "
+         "g33=6.7007954992787533e+17 s2e=5044398548307115"}};
+    for (const Case &k : cases)
+        for (const char *path : {"", " znlp"}) {
+            const QalRun r = quad3_fit(k.c, std::string(k.options) + path, k.parms, "quad3_units");
+            const std::string what = std::to_string(k.c) + path + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 2949.60085132103 + 1600.0 * std::log(k.c), 1e-5) << what;
+            const auto rows = estimate_rows(r.listing);
+            for (const ScaledParm &q : kQuad3Fit) {
+                ASSERT_TRUE(rows.count(q.name)) << q.name << what;
+                const double scale = std::pow(k.c, q.c_power), se = q.std_error * scale;
+                EXPECT_NEAR(rows.at(q.name).estimate, q.estimate * scale, 1e-3 * se) << q.name << what;
+                EXPECT_NEAR(rows.at(q.name).std_error, se, 1e-3 * se) << q.name << what;
+            }
+        }
 }
 
 // In units 1e-8 from g33 at 10 or 30 times its optimum, QUANEW stalls at the edge of the

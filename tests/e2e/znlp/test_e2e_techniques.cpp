@@ -176,9 +176,11 @@ TEST(E2eTechniques, EndGradientIsJudgedOnTheProblemsScale) {
     const std::string note = "NOTE: The projected gradient is still larger than 0.001 at the end";
     const std::string warning = "WARNING: The projected gradient is still larger than 0.001 at the end";
     for (const char *path : {"", " znlp"}) {
-        // 20,000 observations: at the optimum the largest gradient component is above
-        // 0.001 with a relative gradient below GCONV.
-        QalRun big = run_qal("proc vantrel data='" + data + "'" + path +
+        // 20,000 observations: where the relative gradient falls below GCONV the largest
+        // gradient component is still above 0.001. GCONV= is given (at its default value):
+        // by default QUANEW goes on until its own model promises no more than 1e-7, and
+        // there the gradient is below 0.001 too.
+        QalRun big = run_qal("proc vantrel data='" + data + "' gconv=1e-8" + path +
                                  ";\n  parms b0=0 b1=0 s2u=1 s2=1;\n  m = b0 + b1 * x + u;\n  model y ~ normal(m, s2);\n"
                                  "  random u ~ normal(0, s2u) subject=s;\nrun;\n",
                              "end_gradient_converged.qal");

@@ -886,4 +886,41 @@ TEST(E2eScales, NewrapReachesAVarianceBelowSingvarInSmallUnits) {
     for (double times : {1.5, 0.1}) expect_drawn_in_fit(1e-4, 1e-14, "newrap", {"", " znlp"}, times);
 }
 
+// A random intercept whose variance depends on the subject's type (s2a for type 1, s2b for
+// type 2; 40 subjects, 221 observations in tests/e2e/znlp/gtype.csv) with the response in
+// units 1e4, by NEWRAP from every variance at a tenth of its optimum. The variances'
+// curvatures (5e-14 to 1e-11) lie below the Hessian's absolute pivot tolerance, 1e-8, and
+// the means' (1e-6 to 1e-5) above it: the variances counted as zero pivots, the ridge put in
+// their place left them next to no step, and MAXITER=50 ended the fit 857 above the
+// optimum with "cannot be completed". Both paths now reach lme4's ML fit (`lmer(y ~ z +
+// (0 + t1 | g) + (0 + t2 | g), REML = FALSE)` with t1, t2 the type's indicators: -2LL
+// 762.986780541292, b0 1.888652681, b1 0.627677456, s2a 1.24911103, s2b 5.81744427, s2e
+// 1.15403155 in units 1) at status 0.
+TEST(E2eScales, NewrapReachesVariancesBelowThePivotToleranceInLargeUnits) {
+    const double c = 1e4;
+    const CsvData d = read_csv(E2E_SOURCE_DIR "/tests/e2e/znlp/gtype.csv");
+    const std::vector<double> type = d.numbers("type"), z = d.numbers("z"), y = d.numbers("y");
+    std::vector<CsvLine> rows;
+    for (size_t k = 0; k < y.size(); ++k) rows.push_back({d.rows[k][0], type[k], z[k], y[k] * c});
+    const std::string data = write_csv("gtype_large.csv", {"g", "type", "z", "y"}, rows);
+    const std::vector<std::pair<const char *, double>> fit = {{"b0", 1.888652681 * c}, {"b1", 0.627677456 * c},
+                                                             {"s2a", 1.24911103 * c * c}, {"s2b", 5.81744427 * c * c},
+                                                             {"s2e", 1.15403155 * c * c}};
+    for (const char *path : {"", " znlp"}) {
+        const QalRun r = run_qal("proc vantrel data='" + data + "' technique=newrap" + path +
+                                     ";\n  parms b0=1.89e+04 b1=6.28e+03 s2a=1.25e+07 s2b=5.82e+07 s2e=1.15e+07;\n"
+                                     "  vu = s2a*(type = 1) + s2b*(type = 2);\n  model y ~ normal(b0 + b1*z + u, s2e);\n"
+                                     "  random u ~ normal(0, vu) subject=g;\nrun;\n",
+                                 "gtype_large.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 762.986780541292 + 442.0 * std::log(c), 1e-5) << what;
+        const auto est = estimate_rows(r.listing);
+        for (const auto &[name, value] : fit) {
+            ASSERT_TRUE(est.count(name)) << name << what;
+            EXPECT_NEAR(est.at(name).estimate, value, 1e-4 * std::fabs(value)) << name << what;
+        }
+    }
+}
+
 }  // namespace

@@ -845,9 +845,10 @@ QalRun quad3_fit(double c, const std::string &options, const std::string &parms,
 // In units 1e-8 from g33 at 10 or 30 times its optimum, QUANEW stalls at the edge of the
 // definite G (its smallest eigenvalue 1e-7 of the largest), 110 to 190 short in -2LL, where no
 // Hessian can be differenced. The fit ended with only warnings that the Hessian and the
-// covariance could not be computed; on the module's path, whose notes come at the run's
-// end, the end now says it stopped short, by a fall along the gradient that it evaluated,
-// which the gap to the exact optimum bounds.
+// covariance could not be computed; the end now says it stopped short, by a fall along the
+// gradient that it evaluated, which the gap to the exact optimum bounds: on the module's
+// path at the run's end, and on the default path, whose notes wait for the covariance's
+// Hessian, where that Hessian fails.
 TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
     const char *const starts[] = {
         "b0=9.87e-08 b1=2.01e-08 b2=-6.15e-09 g11=4.83e-16 g21=1.73e-16 g22=2.72e-16 g31=-6.98e-17 g32=8.31e-17 "
@@ -857,7 +858,7 @@ TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
         "g32=8.3079273721648764e-17 g33=6.7007954992787551e-15 s2e=5.0443985483071157e-17"};
     const double optimum = 2949.60085132103 + 1600.0 * std::log(1e-8);
     for (const char *parms : starts)
-        for (const char *path : {" znlp"}) {
+        for (const char *path : {"", " znlp"}) {
             const QalRun r = quad3_fit(1e-8, std::string("singvar=1e-40") + path, parms, "quad3_edge");
             const std::string what = std::string(path) + "\n" + r.log + r.listing;
             const double gap = minus_two_ll(r.listing) - optimum;

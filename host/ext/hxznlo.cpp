@@ -395,15 +395,21 @@ int lib_result_hessian(NlpProblem *p) {
 }
 
 // The pending notes on the result, judged by the Hessian H at it (null: none could be
-// evaluated, and the result is not vouched for).
-void result_notes(Znlo *z, const double *H) {
+// evaluated, and the result is not vouched for). at_x: the caller's covariance request
+// failed on the Hessian with the caller still at the result, whose objective the notes
+// may then evaluate along the gradient as at the end of a run that issues its own notes
+// (a reset or a new problem may have let the caller's objective go: there they do not).
+void result_notes(Znlo *z, const double *H, bool at_x = false) {
     if (!z->notes_pending) return;
     z->notes_pending = false;
     NlpProblem &p = z->p;
     // The objective's precision is that of the run, whatever digits the covariance takes.
     const double fdigits = p.fdigits;
     p.fdigits = z->notes_fdigits;
+    const uint8_t later = z->job.result_notes_later;
+    if (at_x && !H) z->job.result_notes_later = 0;
     nlp_result_notes(&p, z->notes_code, nlp_result_relative_gradient(&p, p.gradient, H), H);
+    z->job.result_notes_later = later;
     p.fdigits = fdigits;
 }
 
@@ -846,7 +852,7 @@ int m_covariance(ZnloInstance *inst) {
         z->serving = false;
         if (rh == 0 && z->served > 0) caller_back_at_x(z);
         if (rh != 0) {
-            result_notes(z, nullptr);
+            result_notes(z, nullptr, true);
             return 1;
         }
         nlp_result_hessian_keep(&p, H.data());
@@ -856,7 +862,7 @@ int m_covariance(ZnloInstance *inst) {
             return 1;
         }
         if (hessian_at_x(z, H.data()) != 0) {
-            result_notes(z, nullptr);
+            result_notes(z, nullptr, true);
             return 1;
         }
         nlp_result_hessian_keep(&p, H.data());

@@ -41,6 +41,9 @@ constexpr double kValuesTarget = 1e-4;
 constexpr int kValuesTries = 8;
 constexpr double kValuesGrowth = 1e4;
 constexpr double kValuesShrink = 10.0;
+// A second difference whose rounding is below this share of it was taken at a step some
+// thousand times longer than the rounding asks.
+constexpr double kValuesOvershoot = 1e-8;
 
 double value_step(const NlpProblem *p, int i, double factor);
 
@@ -60,7 +63,19 @@ bool value_scales(NlpProblem *p, bool diag, const double *factors, double factor
         const double t = value_step(p, i, factor);
         const double d2 = p->hessian[diag ? i : num_packed_index(i, i)] * t * t;
         const double rounding = noise / std::fabs(d2);
-        if (!(rounding > (grown[static_cast<size_t>(i)] ? 10.0 * kValuesTarget : kValuesRounding))) continue;
+        if (!(rounding > (grown[static_cast<size_t>(i)] ? 10.0 * kValuesTarget : kValuesRounding))) {
+            // A kept scale far past what the rounding asks (grown at a point where the
+            // parameter's column showed nothing, and kept since) makes every later step
+            // long on the parameter's own scale: the curvature then carries the step's
+            // remainder, not rounding. It shrinks back to the step the rounding asks,
+            // never below |x|.
+            const double kept = p->fd_scale[i], x = std::fabs(p->x[i]);
+            if (grown[static_cast<size_t>(i)] != 0 || !(kept > x) || !(rounding < kValuesOvershoot)) continue;
+            p->fd_scale[i] = std::fmax(x, kept * std::sqrt(rounding / kValuesTarget));
+            grown[static_cast<size_t>(i)] = 3;
+            any = true;
+            continue;
+        }
         const double grow = std::isfinite(rounding) ? std::fmin(std::sqrt(rounding / kValuesTarget), kValuesGrowth) : kValuesGrowth;
         const double saved = p->x[i], scale = nlp_fd_step_scale(p, i, saved) * grow;
         if (!(scale < kNumBig)) continue;

@@ -51,6 +51,11 @@ constexpr double kRatioPoor = 0.1, kRatioVeryPoor = 0.001, kRatioFair = 0.5, kRa
 // zero pivot and ridged by the ridge unit, 1e-4, every few iterations. Once on, the
 // scaling stays while the diagonal is finite; a zero diagonal entry keeps scale 1.
 constexpr double kWideCurvatures = 1e10;
+// The pivot tolerance is absolute: where it falls inside the diagonal's span (a variance's
+// curvature of 5e-14 in units 1e4 beside a mean's 1e-5), the small curvatures count as
+// zero pivots and the ridge that follows leaves their parameters next to no step. Such a
+// diagonal spanning more than this is factored in the scaled coordinates as well.
+constexpr double kSplitCurvatures = 1e4;
 // 10^-FDIGITS as e^(-ln 10 * FDIGITS).
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kHescalFloor = 1.053671212772351e-8;
@@ -203,7 +208,7 @@ private:
             mn = std::fmin(mn, c);
             mx = std::fmax(mx, c);
         }
-        return mx > 0.0 && mx > spread * mn;
+        return mx > 0.0 && (mx > spread * mn || (mn < p->hess_sing_tol && mx > kSplitCurvatures * mn));
     }
     double scale_of(int i) const {
         const double c = std::fabs(s[n + i]);

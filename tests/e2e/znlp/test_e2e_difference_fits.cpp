@@ -167,6 +167,29 @@ TEST(E2eDifferenceFits, FarStartsInLargeUnitsReachTheOptimumWithItsStandardError
         }
 }
 
+// sleepstudy in units 1e-4 by TRUREG on forward differences from g11 at 1e-3 (177 times its
+// optimum) and g21 at 0: an early Hessian of values found no difference at all in g21's column,
+// and the step scale it grew for g21 by 1e4 (to 9e-3, for a covariance of 1.1e-7) was kept to
+// the end, where the covariance's Hessian took g21's column at half the covariance's size:
+// SE(g21) 1.7% off lme4's at status 0. The scale shrinks back where the rounding shows the
+// step far longer than it needs, and the standard errors are lme4's within 2e-3.
+TEST(E2eDifferenceFits, AStepScaleGrownAtAFarPointServesNoLaterDifference) {
+    const std::string data = sleepstudy_csv("fd_sleep_1e-4.csv", 1e-4);
+    const std::string parms = "b0=0.0251 b1=0.00105 g11=1e-3 g21=0 g22=3.27e-07 s2e=6.55e-06";
+    for (const char *path : {"", " znlp"}) {
+        const QalRun r = run_qal(sleep_program(data, std::string("fd=forward technique=trureg") + path, parms),
+                                 "fd_sleep_1e-4.qal");
+        EXPECT_EQ(r.status, 0) << path << r.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), kSleepM2ll + 360 * std::log(1e-4), 1e-5) << path << r.log;
+        const auto rows = estimate_rows(r.listing);
+        for (const auto &[name, se] : kSleepSe) {
+            ASSERT_TRUE(rows.count(name)) << path << r.listing;
+            const double unit = name[0] == 'b' ? 1e-4 : 1e-8;
+            EXPECT_NEAR(rows.at(name).std_error, se * unit, 2e-3 * se * unit) << name << " " << path;
+        }
+    }
+}
+
 // Quasi-Newton fits on difference gradients from a variance or the residual far below its
 // optimum run into the edge of the definite covariance matrices (a correlation of 1),
 // where the objective loses digits to G's inverse and the differences see rounding for

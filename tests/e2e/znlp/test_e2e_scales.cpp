@@ -948,9 +948,10 @@ TEST(E2eScales, A3x3GReachesTheOptimumInAnyUnits) {
 // In units 1e-8 from g33 at 10 or 30 times its optimum, QUANEW stalls at the edge of the
 // definite G (its smallest eigenvalue 1e-7 of the largest), 110 to 190 short in -2LL, where no
 // Hessian can be differenced. The fit ended with only warnings that the Hessian and the
-// covariance could not be computed; on the module's path, whose notes come at the run's
-// end, the end now says it stopped short, by a fall along the gradient that it evaluated,
-// which the gap to the exact optimum bounds.
+// covariance could not be computed; the end now says it stopped short, by a fall along the
+// gradient that it evaluated, which the gap to the exact optimum bounds: on the module's
+// path at the run's end, and on the default path, whose notes wait for the covariance's
+// Hessian, where that Hessian fails.
 TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
     const char *const starts[] = {
         "b0=9.87e-08 b1=2.01e-08 b2=-6.15e-09 g11=4.83e-16 g21=1.73e-16 g22=2.72e-16 g31=-6.98e-17 g32=8.31e-17 "
@@ -960,7 +961,7 @@ TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
         "g32=8.3079273721648764e-17 g33=6.7007954992787551e-15 s2e=5.0443985483071157e-17"};
     const double optimum = 2949.60085132103 + 1600.0 * std::log(1e-8);
     for (const char *parms : starts)
-        for (const char *path : {" znlp"}) {
+        for (const char *path : {"", " znlp"}) {
             const QalRun r = quad3_fit(1e-8, std::string("singvar=1e-40") + path, parms, "quad3_edge");
             const std::string what = std::string(path) + "\n" + r.log + r.listing;
             const double gap = minus_two_ll(r.listing) - optimum;
@@ -987,6 +988,43 @@ TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
 // in its place cut every later step until MAXITER=50 ended the fit with "cannot be completed".
 TEST(E2eScales, NewrapReachesAVarianceBelowSingvarInSmallUnits) {
     for (double times : {1.5, 0.1}) expect_drawn_in_fit(1e-4, 1e-14, "newrap", {"", " znlp"}, times);
+}
+
+// A random intercept whose variance depends on the subject's type (s2a for type 1, s2b for
+// type 2; 40 subjects, 221 observations in tests/e2e/znlp/gtype.csv) with the response in
+// units 1e4, by NEWRAP from every variance at a tenth of its optimum. The variances'
+// curvatures (5e-14 to 1e-11) lie below the Hessian's absolute pivot tolerance, 1e-8, and
+// the means' (1e-6 to 1e-5) above it: the variances counted as zero pivots, the ridge put in
+// their place left them next to no step, and MAXITER=50 ended the fit 857 above the
+// optimum with "cannot be completed". Both paths now reach lme4's ML fit (`lmer(y ~ z +
+// (0 + t1 | g) + (0 + t2 | g), REML = FALSE)` with t1, t2 the type's indicators: -2LL
+// 762.986780541292, b0 1.888652681, b1 0.627677456, s2a 1.24911103, s2b 5.81744427, s2e
+// 1.15403155 in units 1) at status 0.
+TEST(E2eScales, NewrapReachesVariancesBelowThePivotToleranceInLargeUnits) {
+    const double c = 1e4;
+    const CsvData d = read_csv(E2E_SOURCE_DIR "/tests/e2e/znlp/gtype.csv");
+    const std::vector<double> type = d.numbers("type"), z = d.numbers("z"), y = d.numbers("y");
+    std::vector<CsvLine> rows;
+    for (size_t k = 0; k < y.size(); ++k) rows.push_back({d.rows[k][0], type[k], z[k], y[k] * c});
+    const std::string data = write_csv("gtype_large.csv", {"g", "type", "z", "y"}, rows);
+    const std::vector<std::pair<const char *, double>> fit = {{"b0", 1.888652681 * c}, {"b1", 0.627677456 * c},
+                                                             {"s2a", 1.24911103 * c * c}, {"s2b", 5.81744427 * c * c},
+                                                             {"s2e", 1.15403155 * c * c}};
+    for (const char *path : {"", " znlp"}) {
+        const QalRun r = run_qal("proc vantrel data='" + data + "' technique=newrap" + path +
+                                     ";\n  parms b0=1.89e+04 b1=6.28e+03 s2a=1.25e+07 s2b=5.82e+07 s2e=1.15e+07;\n"
+                                     "  vu = s2a*(type = 1) + s2b*(type = 2);\n  model y ~ normal(b0 + b1*z + u, s2e);\n"
+                                     "  random u ~ normal(0, vu) subject=g;\nrun;\n",
+                                 "gtype_large.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 762.986780541292 + 442.0 * std::log(c), 1e-5) << what;
+        const auto est = estimate_rows(r.listing);
+        for (const auto &[name, value] : fit) {
+            ASSERT_TRUE(est.count(name)) << name << what;
+            EXPECT_NEAR(est.at(name).estimate, value, 1e-4 * std::fabs(value)) << name << what;
+        }
+    }
 }
 
 }  // namespace

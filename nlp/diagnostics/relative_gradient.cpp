@@ -208,12 +208,16 @@ std::vector<char> nlp_result_held_at_zero(NlpProblem *p, const double *g, const 
         // And it sits at 0 on the objective's own scale: putting it there changes nothing
         // material (against a step of a Hessian that is no guide, one far above 0 can look
         // small: a residual variance of 3.6e-8 whose gradient is 1.7e9).
-        if (!(d < 0.0) || !nlp_at_zero_against(p->x[i], d) || !(sense * g[i] * -d > immaterial)) continue;
+        // One already below 0 that the step takes further below is at 0 where the model
+        // takes it as 0 there (SINGVAR's band), whatever the step's length against it: a
+        // variance of -1.1e-12 whose step is -2.7e-10 (units 1e-4); the value at 0 says so.
+        const bool below = p->x[i] < 0.0 && !nlp_at_zero_against(p->x[i], d);
+        if (!(d < 0.0) || !(below || nlp_at_zero_against(p->x[i], d)) || !(sense * g[i] * -d > immaterial)) continue;
         // The gradient's estimate of that change is no guide where a model that takes a
-        // variance near 0 as 0 (SINGVAR's band) is flat in it and its gradient is the one
-        // at 0: a variance of -1.1e-12 beside a residual of 1.3e-7 (units 1e-4) with a
-        // gradient of 5.4e7. Where the estimate says it matters, the value at 0 says it.
-        if (!(std::fabs(g[i] * p->x[i]) <= immaterial) && !(p->gradient && same_value_at_zero(p, i, immaterial)))
+        // variance near 0 as 0 is flat in it and its gradient is the one at 0: a variance
+        // of -1.1e-12 beside a residual of 1.3e-7 (units 1e-4) with a gradient of 5.4e7.
+        // Where the estimate says it matters, the value at 0 says it.
+        if ((below || !(std::fabs(g[i] * p->x[i]) <= immaterial)) && !(p->gradient && same_value_at_zero(p, i, immaterial)))
             continue;
         if (held.empty()) held.assign(static_cast<size_t>(p->n), 0);
         held[static_cast<size_t>(i)] = 1;

@@ -2,6 +2,7 @@
 // step that respects the bounds would still bring, and the directions in which the
 // Hessian has no positive curvature, along which no step length follows from it. By them
 // the end of a run is judged whatever curvature its technique kept.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -168,6 +169,31 @@ bool nlp_result_optimum_held(const NlpProblem *p, const NlpResultStep &held, dou
            !(0.5 * held.q > nlp_precision_decrease(p, f));
 }
 
+namespace {
+
+// Whether the objective with parameter i put at 0 is within immaterial of its value at the
+// result. The point, value, gradient, phase and counts are put back, and the model is
+// evaluated at the result again, so that its state is the result's.
+bool same_value_at_zero(NlpProblem *p, int i, double immaterial) {
+    const size_t n = static_cast<size_t>(p->n);
+    const std::vector<double> x(p->x, p->x + n), g(p->gradient, p->gradient + n);
+    const double f = p->f, phase = p->phase;
+    const auto func_calls = p->func_calls, grad_calls = p->grad_calls, hess_calls = p->hess_calls;
+    p->phase = kNlpPhaseChecks;
+    p->x[i] = 0.0;
+    const bool ok = nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f);
+    const bool same = ok && std::fabs(p->f - f) <= immaterial;
+    std::copy(x.begin(), x.end(), p->x);
+    nlp_call(p, p->objective_fn, kNlpEvalValue);
+    p->phase = phase;
+    p->f = f;
+    p->func_calls = func_calls, p->grad_calls = grad_calls, p->hess_calls = hess_calls;
+    std::copy(g.begin(), g.end(), p->gradient);
+    return same;
+}
+
+}  // namespace
+
 std::vector<char> nlp_result_held_at_zero(NlpProblem *p, const double *g, const double *H) {
     std::vector<char> held;
     if (p->has_linear || p->has_nonlinear || !g || !H) return held;
@@ -182,8 +208,17 @@ std::vector<char> nlp_result_held_at_zero(NlpProblem *p, const double *g, const 
         // And it sits at 0 on the objective's own scale: putting it there changes nothing
         // material (against a step of a Hessian that is no guide, one far above 0 can look
         // small: a residual variance of 3.6e-8 whose gradient is 1.7e9).
-        if (!(d < 0.0) || !nlp_at_zero_against(p->x[i], d) || !(sense * g[i] * -d > immaterial)) continue;
-        if (!(std::fabs(g[i] * p->x[i]) <= immaterial)) continue;
+        // One already below 0 that the step takes further below is at 0 where the model
+        // takes it as 0 there (SINGVAR's band), whatever the step's length against it: a
+        // variance of -1.1e-12 whose step is -2.7e-10 (units 1e-4); the value at 0 says so.
+        const bool below = p->x[i] < 0.0 && !nlp_at_zero_against(p->x[i], d);
+        if (!(d < 0.0) || !(below || nlp_at_zero_against(p->x[i], d)) || !(sense * g[i] * -d > immaterial)) continue;
+        // The gradient's estimate of that change is no guide where a model that takes a
+        // variance near 0 as 0 is flat in it and its gradient is the one at 0: a variance
+        // of -1.1e-12 beside a residual of 1.3e-7 (units 1e-4) with a gradient of 5.4e7.
+        // Where the estimate says it matters, the value at 0 says it.
+        if ((below || !(std::fabs(g[i] * p->x[i]) <= immaterial)) && !(p->gradient && same_value_at_zero(p, i, immaterial)))
+            continue;
         if (held.empty()) held.assign(static_cast<size_t>(p->n), 0);
         held[static_cast<size_t>(i)] = 1;
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tests/support/e2e_kit.h"
 
@@ -65,6 +66,58 @@ TEST(E2eVarianceAtZero, TheOtherStandardErrorsAreThoseWithTheVarianceHeldAtZero)
             const auto bounded = estimate_rows(b.listing);
             for (const auto &[name, se] : c.se) EXPECT_NEAR(bounded.at(name).std_error, se, 1e-4 * se) << what << name;
         }
+}
+
+}  // namespace
+
+namespace {
+
+// Data in units 1e-4 whose ML between-group variance is 0: the fit ends inside SINGVAR's band
+// just below 0 (-1.1e-12 beside a residual of 1e-8 to 1e-7), where the likelihood takes the
+// variance as 0 and its gradient (5e7 to 7e8) is the one at 0. The errors of the others are
+// those with it held there: lmer(REML = FALSE)'s, and for s2e that of a normal sample of n,
+// s2e sqrt(2 / n). Through the Hessian's pivot SE(s2e) came out 0.4% and 7.6% large and s2u
+// had one, at status 0. lme4's Dyestuff2, and 18 groups of 10 with a slope.
+struct BandCase {
+    const char *name, *program;
+    double s2e, n;
+    std::map<std::string, double> se;   // lmer's
+    std::vector<const char *> techniques;
+};
+const BandCase kBandCases[] = {
+    {"Dyestuff2",
+     "proc vantrel data='tests/e2e/fits/dyestuff2_units_1e-4.csv'@;\n  parms mu=0.000567 s2u=1.33e-10 s2e=1.33e-07;\n"
+     "  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=batch;\nrun;\n",
+     1.334609931e-07, 30, {{"mu", 6.669857396e-05}}, {"", " technique=newrap", " technique=congra"}},
+    {"slope",
+     "proc vantrel data='tests/e2e/fits/zero_variance_units_1e-4.csv'@;\n  parms b0=0 b1=0 s2u=0 s2e=1e-08;\n"
+     "  model y ~ normal(b0 + b1*x + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+     1.203365834e-08, 180, {{"b0", 1.603027064e-05}, {"b1", 5.447421466e-06}},
+     {"", " technique=dbldog", " technique=congra"}},
+};
+
+TEST(E2eVarianceAtZero, AVarianceInsideSingvarsBandInSmallUnitsIsHeldAtZero) {
+    for (const BandCase &c : kBandCases)
+        for (const char *technique : c.techniques)
+            for (const char *path : {"", " znlp"}) {
+                const std::string what = std::string(c.name) + technique + path;
+                std::string text = c.program;
+                text.replace(text.find('@'), 1, std::string(technique) + path);
+                const QalRun r = run_qal(text, "variance_at_zero_in_band.qal");
+                EXPECT_EQ(r.status, 0) << what << r.log;
+                EXPECT_NE(r.log.find(kHeldNote), std::string::npos) << what << r.log;
+                const auto rows = estimate_rows(r.listing);
+                ASSERT_TRUE(rows.count("s2u") && rows.count("s2e")) << what << r.listing;
+                EXPECT_LE(std::fabs(rows.at("s2u").estimate), 1.2e-12) << what;
+                EXPECT_TRUE(std::isnan(rows.at("s2u").std_error)) << what << r.listing;
+                const double se_s2e = c.s2e * std::sqrt(2.0 / c.n);
+                EXPECT_NEAR(rows.at("s2e").estimate, c.s2e, 1e-3 * se_s2e) << what;
+                EXPECT_NEAR(rows.at("s2e").std_error, se_s2e, 1e-4 * se_s2e) << what;
+                for (const auto &[name, se] : c.se) {
+                    ASSERT_TRUE(rows.count(name)) << what << name;
+                    EXPECT_NEAR(rows.at(name).std_error, se, 1e-4 * se) << what << " " << name;
+                }
+            }
 }
 
 }  // namespace

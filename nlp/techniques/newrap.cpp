@@ -28,6 +28,14 @@ constexpr double kSparseRidgeGrowth = 5.0;
 constexpr double kModCholTol = 4.806217383937356e-6;
 // A Newton step longer than ten times max(1, |x|) is cut to reduced length 10.
 constexpr double kStepCap = 10.0;
+// A full step whose decrease is this share of -g'd or more (a quadratic model gives a
+// half at its Newton step: 1.3 times the model's) is doubled while the objective keeps
+// falling, where the decrease is not down at the objective's last digits. From a residual
+// variance far below its optimum -log L falls like RSS / 2 s2e: each Newton step
+// multiplies s2e by about 1.5 and falls by 4/3 of the model's, so that MAXITER runs out on
+// the way.
+constexpr double kRatioLonger = 0.65;
+constexpr double kLongerDecrease = 1e-10;
 // A direction blocked within this step is bent towards steepest descent.
 constexpr double kBlockedSoon = 0.001;
 // With finite differences, five flat slopes in a row send the next line search to method
@@ -462,6 +470,16 @@ private:
         }
         p->radius = (p->f_decrease < kNumEpsHalf || p->dir_measure <= kNumMinNormal) ? 1.0
                                                                                        : p->f_decrease / p->dir_measure;
+        if (p->step == 1.0 && p->radius >= kRatioLonger &&
+            p->f_decrease > kLongerDecrease * std::fmax(std::fabs(p->f), 1.0)) {
+            const double m = nlp_newton_longer_step(p, p->x0, d, 1.0);
+            if (m == 0.0) {
+                nlp_back_to_x0(p);
+                return failure(kNlpTermFinalValues);
+            }
+            p->step = m;
+            p->f_decrease = p->prev_f - p->f;
+        }
         if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) return failure(kNlpTermNoProgress);
             if (p->iter_since_restart > 0) return Next::Restart;

@@ -84,6 +84,12 @@ constexpr double kHoldShare = 0.0625;
 // the ridge would let it fall by only a fixed share per iteration. Once on, the scaling
 // stays while the diagonal is finite; a zero diagonal entry keeps scale 1.
 constexpr double kWideCurvatures = 1e10;
+// An accepted step whose decrease is this many times the model's (a quadratic model
+// gives 1 at its Newton step, and at most 2 for a step the ridge has cut short) is
+// doubled while the objective keeps falling. From a residual variance far below its
+// optimum -log L falls like RSS / 2 s2e: rho stays between 4/3 (the Newton step) and 2,
+// and each step multiplies s2e by at most 1.5, so that MAXITER runs out on the way.
+constexpr double kRhoLonger = 1.3;
 
 // Blocks of n doubles in the technique's work area. grad0 keeps the gradient at x0: an
 // objective that delivers its gradient with the value overwrites the record's gradient at
@@ -275,6 +281,7 @@ private:
     bool scalable = false;      // an accepted ridge swamped the smallest of wide curvatures
     bool unscaled_for_good = false;  // the scaled system found no step at its ceiling
     double starved_promise = 0.0;  // scale_wide_curvatures' at the last evaluation
+    bool held = false;          // the trial point is the held one, off the line x0 + t d
     int code = 0;
 
     // Grows the ridge by m (the first ridge from the floor); false at the ceiling
@@ -446,12 +453,14 @@ private:
 
     // The objective at x0 + t d against the prediction.
     Next trial() {
+        held = false;
         p->max_feasible_step = t;
         nlp_point_along(p, p->x0, t, d, p->x);
         bool called = nlp_call(p, p->objective_fn, kNlpEvalValue);
         if (!called || !(p->f < kNlpFailValue)) {
             const int k = furthest_through_zero();
             if (k >= 0 && !hold_failed && k == crossed_before && hold_short_of_zero(k)) {
+                held = true;
                 called = nlp_call(p, p->objective_fn, kNlpEvalValue);
                 // Where the held point cannot be evaluated either, 0 was not what stopped
                 // the step: the ridge takes over again, this iteration and the next.
@@ -593,6 +602,15 @@ private:
     Next accept() {
         double rho = (dF < kNlpRelEps14 || s <= kNumMinNormal) ? 1.0 : dF / s;
         p->radius = rho;
+        if (rho >= kRhoLonger && !held && dF > kStallDecrease * std::fmax(std::fabs(p->f), 1.0)) {
+            if (nlp_newton_longer_step(p, p->x0, d, t) == 0.0) {
+                nlp_back_to_x0(p);
+                code = kNlpTermFinalValues;
+                return Next::End;
+            }
+            dF = p->prev_f - p->f;
+            p->f_decrease = dF;
+        }
         if (nlp_constrained(p) && nlp_check_feasibility(p, 0, 0, p->tol_exp) != 0) {
             if (nlp_find_feasible_start(p, -1) < 0) {
                 code = kNlpTermNoProgress;
@@ -680,6 +698,61 @@ private:
 };
 
 }  // namespace
+
+double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *d, double t) {
+    if (nlp_constrained(p) || p->hescal != 0) return 1.0;
+    // The parameter that the step moves furthest for its size leads. The fall a doubling
+    // chases is that of a parameter far short of its optimum in size, which the step takes
+    // a quarter or more away from 0; a step that moves its lead towards 0, or by less, is
+    // left to the technique. The lead moves at most a thousand times its size in one step,
+    // so that the others' steps are taken again from a Hessian on the way, and every other
+    // parameter moves at most a fifth of its size in all: their steps come from a Hessian
+    // that may have lost its digits (difference derivatives at an objective of 1e13), and
+    // their line leads far off (sleepstudy's b1 from 10 to 4e4, g11 from 566 to 6.7e5). A
+    // parameter at 0 that the step moves has no size to measure against: no doubling.
+    constexpr double kLeadGrows = 1.25, kLeadGrowth = 1000.0, kOthersShare = 0.2, kLeastFactor = 512.0;
+    const int n = p->n;
+    int lead = -1;
+    double most = 0.0;
+    for (int i = 0; i < n; ++i) {
+        if (d[i] == 0.0) continue;
+        if (x0[i] == 0.0) return 1.0;
+        const double r = std::fabs(t * d[i] / x0[i]);
+        if (lead < 0 || r > most) {
+            lead = i;
+            most = r;
+        }
+    }
+    if (lead < 0 || !(std::fabs(x0[lead] + t * d[lead]) >= kLeadGrows * std::fabs(x0[lead]))) return 1.0;
+    double m = 1.0, best = p->f;
+    bool last_is_best = true;
+    for (;;) {
+        bool within = true;
+        for (int i = 0; i < n && within; ++i)
+            within = i == lead ? std::fabs(x0[i] + 2.0 * m * t * d[i]) <= kLeadGrowth * std::fabs(x0[i])
+                               : std::fabs(2.0 * m * t * d[i]) <= kOthersShare * std::fabs(x0[i]);
+        if (!within) break;
+        // Room for this trial and for the lowest point's evaluation after it.
+        if (p->max_func > 0 && p->func_calls + 2 > p->max_func) break;
+        if (p->job && nlp_interrupted(p)) break;
+        nlp_point_along(p, x0, 2.0 * m * t, d, p->x);
+        const bool called = nlp_call(p, p->objective_fn, kNlpEvalValue);
+        last_is_best = false;
+        // A fall within the objective's rounding is no reason to go on.
+        if (!called || !(p->f < best - kNlpRelEps14 * std::fmax(std::fabs(best), 1.0))) break;
+        m *= 2.0;
+        best = p->f;
+        last_is_best = true;
+    }
+    // A fall that stops within a few doublings saves the technique a few iterations at
+    // most, and takes the path somewhere its own steps would not have gone: the step stays
+    // as it was. Only a fall that goes on over orders of the lead's size is taken.
+    if (m < kLeastFactor) m = 1.0;
+    else if (last_is_best) return m;
+    nlp_point_along(p, x0, m * t, d, p->x);
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return 0.0;
+    return m;
+}
 
 int nlp_nrridg(NlpProblem *p) {
     // The option check has brought these into range; anything else is a fault here.

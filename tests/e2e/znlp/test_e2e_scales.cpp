@@ -245,6 +245,34 @@ TEST(E2eScales, TruregFromAResidualVarianceFarBelowItsOptimum) {
     }
 }
 
+// sleepstudy from a residual variance 1e-9 and 1e-12 of its optimum's size, by the Newton
+// techniques on a differenced Hessian. Far below its optimum -log L falls like RSS / 2 s2e,
+// the quadratic model underestimates every step's fall (rho 4/3 to 2), and each Newton step
+// multiplies s2e by about 1.5: the runs stopped at MAXITER=50 with "cannot be completed" and
+// no -2LL. The steps are now doubled while the objective keeps falling. Both paths reach
+// lme4's optimum with its standard errors.
+TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
+    const struct {
+        const char *options, *s2e;
+    } cases[] = {{"technique=nrridg fdhessian=central", "1e-6"}, {"technique=newrap fdhessian=central", "1e-9"}};
+    for (const auto &k : cases) {
+        for (const char *path : {"", " znlp"}) {
+            const std::string options = std::string(k.options) + path;
+            const std::string start = std::string("b0=251 b1=10.5 s2u=566 c12=11.1 s2v=32.7 s2e=") + k.s2e;
+            QalRun r = run_qal(sleep_scaled_program(1, 1, options, start), "sleep_far_below.qal");
+            const std::string what = options + " " + start + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344, 1e-5) << what;
+            const auto rows = estimate_rows(r.listing);
+            for (const ScaledParm &p : kSleepFit) {
+                ASSERT_TRUE(rows.count(p.name)) << what;
+                EXPECT_NEAR(rows.at(p.name).estimate, p.estimate, 1e-3 * std::fabs(p.estimate)) << p.name << what;
+                EXPECT_NEAR(rows.at(p.name).std_error, p.std_error, 1e-2 * p.std_error) << p.name << what;
+            }
+        }
+    }
+}
+
 // sleepstudy in units 1e-8 from s2e at 30 times its optimum: QUANEW's Newton check meets
 // the intercept's variance at the edge of G (a determinant of 1e-33 beside the covariance),
 // where its own share of the step with the edge's parameters held leaves the definite

@@ -472,7 +472,7 @@ private:
                                                                                        : p->f_decrease / p->dir_measure;
         if (p->step == 1.0 && p->radius >= kRatioLonger &&
             p->f_decrease > kLongerDecrease * std::fmax(std::fabs(p->f), 1.0)) {
-            const double m = nlp_newton_longer_step(p, p->x0, d, 1.0);
+            const double m = nlp_newton_longer_step(p, p->x0, p->step_vec, d, 1.0);
             if (m == 0.0) {
                 nlp_back_to_x0(p);
                 return failure(kNlpTermFinalValues);

@@ -603,7 +603,7 @@ private:
         double rho = (dF < kNlpRelEps14 || s <= kNumMinNormal) ? 1.0 : dF / s;
         p->radius = rho;
         if (rho >= kRhoLonger && !held && dF > kStallDecrease * std::fmax(std::fabs(p->f), 1.0)) {
-            if (nlp_newton_longer_step(p, p->x0, d, t) == 0.0) {
+            if (nlp_newton_longer_step(p, p->x0, b.grad0, d, t) == 0.0) {
                 nlp_back_to_x0(p);
                 code = kNlpTermFinalValues;
                 return Next::End;
@@ -699,7 +699,7 @@ private:
 
 }  // namespace
 
-double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *d, double t) {
+double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *g0, const double *d, double t) {
     if (nlp_constrained(p) || p->hescal != 0) return 1.0;
     // The parameter that the step moves furthest for its size leads. The fall a doubling
     // chases is that of a parameter far short of its optimum in size, which the step takes
@@ -710,7 +710,7 @@ double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *d, 
     // that may have lost its digits (difference derivatives at an objective of 1e13), and
     // their line leads far off (sleepstudy's b1 from 10 to 4e4, g11 from 566 to 6.7e5). A
     // parameter at 0 that the step moves has no size to measure against: no doubling.
-    constexpr double kLeadGrows = 1.25, kLeadGrowth = 1000.0, kOthersShare = 0.2, kLeastFactor = 512.0;
+    constexpr double kLeadShare = 0.5, kLeadGrows = 1.25, kLeadGrowth = 1000.0, kOthersShare = 0.2, kLeastFactor = 512.0;
     const int n = p->n;
     int lead = -1;
     double most = 0.0;
@@ -724,6 +724,12 @@ double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *d, 
         }
     }
     if (lead < 0 || !(std::fabs(x0[lead] + t * d[lead]) >= kLeadGrows * std::fabs(x0[lead]))) return 1.0;
+    // The fall along the line must be the lead's own: where another parameter's small
+    // relative move carries most of the slope (a mean far off in large units beside a
+    // variance the ridge lets grow), doubling would throw the lead past its optimum.
+    double slope = 0.0;
+    for (int i = 0; i < n; ++i) slope += g0[i] * d[i];
+    if (!(std::fabs(g0[lead] * d[lead]) >= kLeadShare * std::fabs(slope))) return 1.0;
     double m = 1.0, best = p->f;
     bool last_is_best = true;
     for (;;) {

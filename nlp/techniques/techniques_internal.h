@@ -75,12 +75,13 @@ bool nlp_refuse_sparse_hessian(const NlpProblem *p, const char *name);
 // A Newton step from x0 that fell by much more than its quadratic model said (a variance
 // far below its optimum, where the objective falls like 1/s2e and each Newton step
 // multiplies s2e by only about 1.5) is doubled, x0 + 2^k t d, while the objective keeps
-// falling, within limits on how far each parameter moves (nrridg.cpp). p->x and p->f end
+// falling, within limits on how far each parameter moves, where the fall along d is the
+// parameter it moves furthest for its size (g0, the gradient at x0; nrridg.cpp). p->x and p->f end
 // at the lowest point, evaluated last so that what the objective leaves in the record
 // belongs to it. Only without bounds and constraints and outside the inner problems
 // (HESCAL); returns the factor the step was multiplied by (1: none), 0 when the lowest
 // point could not be evaluated again (p->x is then that point, unevaluated).
-double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *d, double t);
+double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *g0, const double *d, double t);
 
 // --- descent-direction correction (NEWRAP at bounds and linear inequalities)
 // 0 d unchanged, 1 replaced by the projected steepest descent, 2 bent towards it.

@@ -766,8 +766,10 @@ double nlp_newton_immaterial(const NlpProblem *p, double f) {
     return std::fmin(share, std::fmax(kNewtonDecrementMax, kNewtonRoundingUnits * kNumEps * std::fabs(f)));
 }
 
+double nlp_newton_share(const NlpProblem *p, double f) { return kNewtonShare * nlp_precision_decrease(p, f); }
+
 bool nlp_newton_bar_below_share(const NlpProblem *p, double f) {
-    return nlp_newton_immaterial(p, f) < kNewtonShare * nlp_precision_decrease(p, f);
+    return nlp_newton_immaterial(p, f) < nlp_newton_share(p, f);
 }
 
 namespace {

@@ -187,6 +187,10 @@ bool qn_promise_immaterial(NlpProblem *p, const Measures &m) {
     p->qn_promise = promise;
     const double bar = nlp_newton_immaterial(p, p->f);
     if (promise <= bar || !nlp_newton_bar_below_share(p, p->f)) return true;
+    // A promise above the end's own share is the check's to judge with its Hessian, as it
+    // always was: a GCONV met that far out (sleepstudy from s2e=1e-6, |f| 1e13 on the way)
+    // is a stage of the path, not its end, and holding it back there sends the path elsewhere.
+    if (promise > nlp_newton_share(p, p->f)) return true;
     const double step = p->step, predicted = step * (1.0 - 0.5 * step) * m.gm;
     if (!(predicted > 0.0) || !(std::fabs(m.dF / predicted - 1.0) <= kQnPromiseRealized)) return false;
     return before > 0.0 && promise * std::fmin(1.0, promise / before) <= bar;

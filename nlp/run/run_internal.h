@@ -41,6 +41,9 @@ NlpNewtonCheck nlp_newton_check(NlpProblem *p, int code, bool at_failure);
 // What the Newton check counts as immaterial of what a positive definite Hessian still
 // promises at a point of value f (in the objective's own terms, not -2 log L).
 double nlp_newton_immaterial(const NlpProblem *p, double f);
+// A hundredth of the end's bound at a point of value f: what the check counts as immaterial
+// where |f| is small.
+double nlp_newton_share(const NlpProblem *p, double f);
 // Whether that is less than a hundredth of the end's bound: |f| large (many observations, or
 // n log c for responses in units c), where the decrement's own bar is the smaller.
 bool nlp_newton_bar_below_share(const NlpProblem *p, double f);

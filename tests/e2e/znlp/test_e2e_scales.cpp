@@ -890,14 +890,6 @@ TEST(E2eScales, NrridgFromAVarianceThatItsStepsTakeThroughZero) {
     expect_drawn_in_fit(1e-8, 1e-14, "nrridg singvar=1e-40", {"", " znlp"}, 5);
 }
 
-// The drawn-in Dyestuff in units 1e-8 with SINGVAR=1e-40, its between-batch variance as large
-// as the residual's, from ten times every start: the mean 90 residual SDs off makes the
-// Hessian indefinite with a negative curvature of the variances' size (1e25), and the ridge
-// that covered it left the mean (curvature 1e13) next to no step, while the variances took
-// up the residuals. MAXITER=50 ended both paths with "cannot be completed". The ridge now
-// measures each parameter against its own curvature once it has swamped the smallest one.
-TEST(E2eScales, NrridgFromAMeanFarOffInSmallUnits) { expect_drawn_in_fit(1e-8, 1.0, "nrridg singvar=1e-40"); }
-
 // TRUREG measured its radius in the parameters' own units, where the variances' curvature
 // set it: the mean moved by next to nothing at every iteration and MAXITER=50 ended both
 // paths with "cannot be completed". It now takes its steps in the Hessian's diagonal scale

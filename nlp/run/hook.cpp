@@ -177,7 +177,7 @@ int failure_code(NlpProblem *p, int event) {
 // least at the rate of the last two. With differenced gradients, or an objective out of
 // inner searches, the technique's measure cannot go below its own noise, and the criterion
 // stays as it was; so it does where the check's bar is a share of |f|.
-constexpr double kQnPromiseRealized = 0.25;
+constexpr double kQnPromiseRealized = 0.25, kQnShareBelow = 0.1;
 bool qn_promise_immaterial(NlpProblem *p, const Measures &m) {
     const int t = m.technique;
     if ((t != kNlpQuanew && t != kNlpQuanew10) || m.nlc || p->fd_code != 0 || p->noisy_objective != 0.0 ||
@@ -186,11 +186,12 @@ bool qn_promise_immaterial(NlpProblem *p, const Measures &m) {
     const double promise = 0.5 * m.gm, before = p->qn_promise;
     p->qn_promise = promise;
     const double bar = nlp_newton_immaterial(p, p->f);
-    if (promise <= bar || !nlp_newton_bar_below_share(p, p->f)) return true;
-    // A promise above the end's own share is the check's to judge with its Hessian, as it
-    // always was: a GCONV met that far out (sleepstudy from s2e=1e-6, |f| 1e13 on the way)
-    // is a stage of the path, not its end, and holding it back there sends the path elsewhere.
-    if (promise > nlp_newton_share(p, p->f)) return true;
+    // Where the decrement's bar is close to the end's share (|f| near 1000), the check with
+    // its Hessian judges the point as it always did: QUANEW's own model can promise little
+    // on a plateau where the Hessian finds a long way down (sleepstudy from s2e=1e-6 met
+    // GCONV at -log L 1005.4, and the check's move fell 35), and holding the criterion back
+    // there sent QUANEW crawling to MAXITER.
+    if (promise <= bar || !(bar < kQnShareBelow * nlp_newton_share(p, p->f))) return true;
     const double step = p->step, predicted = step * (1.0 - 0.5 * step) * m.gm;
     if (!(predicted > 0.0) || !(std::fabs(m.dF / predicted - 1.0) <= kQnPromiseRealized)) return false;
     return before > 0.0 && promise * std::fmin(1.0, promise / before) <= bar;

@@ -901,6 +901,38 @@ static bool newton_moves_stuck(NlpProblem *p, double q, double f0) {
     return true;
 }
 
+// A technique that found nothing lower at a point where this Hessian promises nothing
+// but has a direction without positive curvature takes it again with the caller's
+// inner searches taken to their ends, as the covariance takes it: in small units the
+// run's searches stop short of the modes by more than the differences' steps move
+// them (Dyestuff in units 1e-8 started at its optimum: s2u's curvature came out
+// -2.6e27 for 1.25e27), and the first trial step, far below the objective's rounding,
+// showed no fall. Where that Hessian shows the optimum, the point is the result;
+// otherwise the check goes on with the first. A parameter exactly at 0 is left out: a
+// variance there pins its modes at 0, its gradient is not the limit of those beside
+// it, and no difference shows its curvature. So are differenced gradients, whose
+// Hessian loses its digits to their rounding, not to the modes (sleepstudy in units
+// 1e-4 with FD=CENTRAL was taken for the optimum 41 short of it).
+// Returns whether it does; otherwise the point and the first Hessian are put back.
+static bool optimum_with_modes_placed(NlpProblem *p, const std::vector<double> &x, const NlpResultStep &s, double f0,
+                                      const std::vector<double> &g, const std::vector<double> &H) {
+    if (!p->job || p->fd_code != 0 || !(s.offending > 0) || !newton_promises_nothing(p, s, f0) ||
+        std::any_of(p->x, p->x + p->n, [](double v) { return v == 0.0; }))
+        return false;
+    std::vector<double> H_placed;
+    nlp_result_hessian_forget(p);
+    p->job->result_modes_placed = 1;
+    const NlpResultStep placed = newton_step_here(p, f0, g, H_placed);
+    p->job->result_modes_placed = 0;
+    if (newton_at_optimum(p, placed, f0)) {
+        p->newton_stay_point = point_key(x.data(), p->n);
+        return true;
+    }
+    std::copy(x.begin(), x.end(), p->x);
+    nlp_result_hessian_keep(p, H.data());
+    return false;
+}
+
 static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_failure) {
     if (!newton_checkable(p)) return kNlpNewtonNone;
     // NRLINS returns what its hook answers at a failure as its result: where it found
@@ -920,32 +952,7 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
         f0 = p->f;
         const std::vector<double> g(p->gradient, p->gradient + n);
         NlpResultStep s = newton_step_here(p, f0, g, H);
-        // A technique that found nothing lower at a point where this Hessian promises nothing
-        // but has a direction without positive curvature takes it again with the caller's
-        // inner searches taken to their ends, as the covariance takes it: in small units the
-        // run's searches stop short of the modes by more than the differences' steps move
-        // them (Dyestuff in units 1e-8 started at its optimum: s2u's curvature came out
-        // -2.6e27 for 1.25e27), and the first trial step, far below the objective's rounding,
-        // showed no fall. Where that Hessian shows the optimum, the point is the result;
-        // otherwise the check goes on with the first. A parameter exactly at 0 is left out: a
-        // variance there pins its modes at 0, its gradient is not the limit of those beside
-        // it, and no difference shows its curvature. So are differenced gradients, whose
-        // Hessian loses its digits to their rounding, not to the modes (sleepstudy in units
-        // 1e-4 with FD=CENTRAL was taken for the optimum 41 short of it).
-        if (at_failure && p->job && p->fd_code == 0 && s.offending > 0 && newton_promises_nothing(p, s, f0) &&
-            std::none_of(p->x, p->x + n, [](double v) { return v == 0.0; })) {
-            std::vector<double> H_placed;
-            nlp_result_hessian_forget(p);
-            p->job->result_modes_placed = 1;
-            const NlpResultStep placed = newton_step_here(p, f0, g, H_placed);
-            p->job->result_modes_placed = 0;
-            if (newton_at_optimum(p, placed, f0)) {
-                p->newton_stay_point = point_key(check.x().data(), n);
-                return kNlpNewtonAtOptimum;
-            }
-            std::copy(check.x().begin(), check.x().end(), p->x);
-            nlp_result_hessian_keep(p, H.data());
-        }
+        if (at_failure && optimum_with_modes_placed(p, check.x(), s, f0, g, H)) return kNlpNewtonAtOptimum;
         // Where the Hessian has directions without positive curvature, the step is the
         // Newton step on the others; the end's judgement looks along those directions.
         if (!(s.q < kNumBig) || s.newton.empty()) return kNlpNewtonNone;

@@ -761,15 +761,11 @@ constexpr double kNewtonRoundingUnits = 1e3;
 
 }  // namespace
 
-double nlp_newton_immaterial(const NlpProblem *p, double f) {
-    const double share = kNewtonShare * nlp_precision_decrease(p, f);
-    return std::fmin(share, std::fmax(kNewtonDecrementMax, kNewtonRoundingUnits * kNumEps * std::fabs(f)));
-}
-
 double nlp_newton_share(const NlpProblem *p, double f) { return kNewtonShare * nlp_precision_decrease(p, f); }
 
-bool nlp_newton_bar_below_share(const NlpProblem *p, double f) {
-    return nlp_newton_immaterial(p, f) < nlp_newton_share(p, f);
+double nlp_newton_immaterial(const NlpProblem *p, double f) {
+    return std::fmin(nlp_newton_share(p, f),
+                     std::fmax(kNewtonDecrementMax, kNewtonRoundingUnits * kNumEps * std::fabs(f)));
 }
 
 namespace {
@@ -992,7 +988,7 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
         // the searches along the directions without positive curvature keep the share.
         // An objective out of inner searches is moved only by what stands above its noise.
         double immaterial =
-            s.offending == 0 ? nlp_newton_immaterial(p, f0) : kNewtonShare * nlp_precision_decrease(p, f0);
+            s.offending == 0 ? nlp_newton_immaterial(p, f0) : nlp_newton_share(p, f0);
         const NlpNewtonCheck stays = newton_at_optimum(p, s, f0) ? kNlpNewtonAtOptimum : kNlpNewtonNone;
         if (may_move && newton_moves_stuck(p, s.q, f0)) return kNlpNewtonStuck;
         // The end's judgement need not look along the Newton step again where the check

@@ -44,9 +44,6 @@ double nlp_newton_immaterial(const NlpProblem *p, double f);
 // A hundredth of the end's bound at a point of value f: what the check counts as immaterial
 // where |f| is small.
 double nlp_newton_share(const NlpProblem *p, double f);
-// Whether that is less than a hundredth of the end's bound: |f| large (many observations, or
-// n log c for responses in units c), where the decrement's own bar is the smaller.
-bool nlp_newton_bar_below_share(const NlpProblem *p, double f);
 // LCEPS= is absolute: a parameter within it of a bound counts as on it, which in small
 // units (a variance of 1e-10 beside its bound at 0) can be many of its own standard errors
 // off it. At the result, a parameter so counted but not on its bound is freed where the

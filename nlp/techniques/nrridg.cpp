@@ -221,6 +221,9 @@ private:
     // iterations were made since the last one, else the run ends with `failure`.
     Next retry_larger_ridge(int failure) {
         if (increase(kRidgeGrowth, false)) return Next::Step;
+        return no_ridge_helps(failure);
+    }
+    Next no_ridge_helps(int failure) {
         nlp_back_to_x0(p);
         if (p->iter_since_restart > 0) return Next::Restart;
         code = failure;
@@ -385,12 +388,18 @@ private:
         }
         dF = p->prev_f - p->f;
         p->f_decrease = dF;
+        const bool negligible = !(std::fabs(dF) > kNlpRelEps14 * std::fmax(std::fabs(p->f), 1.0));
+        // A held point whose change is rounding: every larger ridge crosses 0 again and is held
+        // at the same share (the step of the others only shrinks), so growing the ridge to its
+        // ceiling, or bisecting a bracket on the slope there, costs a failed and a held
+        // evaluation a trial, hundreds in all, for the end the ceiling reaches.
+        if (held && negligible) return no_ridge_helps(kNlpTermNoDecrease);
         if (dF < -kNumMinNormal) {
             // No ridge gives a decrease: never accept the restored point as an iteration.
             h = std::fmax(h, lambda);
             return retry_larger_ridge(kNlpTermNoDecrease);
         }
-        if (!(std::fabs(dF) > kNlpRelEps14 * std::fmax(std::fabs(p->f), 1.0))) return Next::SlopeTest;
+        if (negligible) return Next::SlopeTest;
         return Next::Accept;
     }
 

@@ -324,18 +324,20 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                 if (!at(p, i, t, j, tj, &a1) || !at(p, i, t, j, -tj, &a2)) code = kFdHessianPlusMixedFailed;
                 else if (!at(p, i, -t, j, tj, &a3) || !at(p, i, -t, j, -tj, &a4)) code = kFdHessianMinusMixedFailed;
                 if (code != 0) {
-                    // For the result's Hessian, where one of the two stands at or below 0 and
-                    // cannot step further below by itself (a variance without a bound held just
-                    // below 0, inside SINGVAR's band), it takes its one-sided rule, and nobody's
-                    // step is shortened: the shortened steps of both would be rounding long
-                    // before the failing one's fit its side, and the standard errors were lost.
+                    // For the result's Hessian, where one of the two steps below 0 and cannot
+                    // step that far by itself (a variance without a bound at 0, held just below
+                    // it inside SINGVAR's band or ended a little above it), it takes its
+                    // one-sided rule, and nobody's step is shortened: the shortened steps of
+                    // both would be rounding long before the failing one's fit its side (a
+                    // variance at 5e-9 took its neighbours' steps down to 1e-8 and their
+                    // curvature six times too large), and the standard errors were wrong.
                     // Elsewhere (during the run and its checks, or G at the edge of the
                     // definite matrices, whose covariance may stand below 0) the steps are
                     // shortened as before: the techniques' paths depend on them.
                     for (const int k : {j, i}) {
                         const double tk = k == i ? t : tj;
                         double v;
-                        if (!for_result || p->x[k] > 0.0 || at(p, k, -tk, -1, 0, &v)) continue;
+                        if (!for_result || p->x[k] - tk >= 0.0 || at(p, k, -tk, -1, 0, &v)) continue;
                         *fi = k, *fside = -1;
                         return kFdHessianMinusFailed;
                     }

@@ -379,6 +379,32 @@ TEST(FdHessian, FailureAtTwiceTheStepRestartsWithHalfSteps) {
     EXPECT_NEAR(fp.h[1], 3, 1e-4);
 }
 
+// The result's Hessian beside a variance that ended just above 0, where nothing below 0 can
+// be evaluated and its step (at the scale its curvature showed) reaches below: the variance
+// takes its one-sided rule, and the others keep their steps. Halving both steps of each
+// failed mixed difference took a mean's step to 1e-8, where its second difference is the
+// objective's rounding and the standard errors came out several times too small.
+TEST(FdHessian, TheResultsHessianBesideAVarianceJustAboveZero) {
+    // A mean, a variance v >= 0 and a residual variance, with the objective's size at 300.
+    auto f = [](const double *x) {
+        const double a = x[0] - 1.7, c = x[2] - 1.2;
+        return 300.0 + 75.0 * a * a + 7.0 * x[1] + 5e3 * x[1] * x[1] + 2.0 * a * c + 30.0 * c * c + 4.0 * x[1] * c;
+    };
+    const double H[6] = {150.0, 0.0, 1e4, 2.0, 4.0, 60.0};
+    for (double v : {0.0, 5e-9, 1e-7}) {
+        FdProblem fp(3, f, {1.7, v, 1.2});
+        fp.fails = [](const double *x) { return x[1] < 0.0; };
+        std::vector<double> scale = {0.0, 1.0, 0.0};
+        fp.p.fd_scale = scale.data();
+        fp.p.fd_code = 2;
+        fp.p.phase = kNlpPhaseFinal;
+        fp.p.f = f(fp.p.x);
+        ASSERT_EQ(nlp_fd_hessian_values_central(&fp.p), 0) << v;
+        for (int k = 0; k < 6; ++k) EXPECT_NEAR(fp.h[k], H[k], 1e-3 * std::fmax(std::fabs(H[k]), 10.0)) << v << " " << k;
+        EXPECT_EQ(fp.p.x[1], v);
+    }
+}
+
 TEST(FdHessian, EveryEvaluationStaysWithinTheBounds) {
     // A parameter at a bound (a variance at 0, a bound away from 0, an upper bound) under
     // every difference rule, with steps long enough to be seen (fdigits 6): no evaluation

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +120,52 @@ TEST(E2eVarianceAtZero, AVarianceInsideSingvarsBandInSmallUnitsIsHeldAtZero) {
                     EXPECT_NEAR(rows.at(name).std_error, se, 1e-4 * se) << what << " " << name;
                 }
             }
+}
+
+}  // namespace
+
+namespace {
+
+// The slope data above in units 1 (y times 1e4), by FD=CENTRAL and TRUREG from s2u=1e-6:
+// the fit ends with s2u a little above 0 (5e-9 to 3e-8), where the variance's steps for the
+// result's Hessian reach below 0. Its mixed differences failed there and shortened the means'
+// steps with its own, down to 1e-8, where their second differences are rounding: SE(b0) came
+// out 0.037 and 0.153 at status 0. The references are lm's with the ML residual variance
+// (the variance held at 0), and s2e sqrt(2 / n).
+TEST(E2eVarianceAtZero, DifferencedHessianBesideAVarianceJustAboveZero) {
+    const std::string data = read_file("tests/e2e/fits/zero_variance_units_1e-4.csv");
+    ASSERT_FALSE(data.empty());
+    std::string scaled = "g,x,y\n";
+    size_t at = data.find('\n') + 1;
+    while (at < data.size()) {
+        const size_t end = data.find('\n', at);
+        const std::string line = data.substr(at, end - at);
+        at = end == std::string::npos ? data.size() : end + 1;
+        if (line.empty()) continue;
+        const size_t last = line.rfind(',');
+        char y[40];
+        std::snprintf(y, sizeof y, "%.17g", std::strtod(line.c_str() + last + 1, nullptr) * 1e4);
+        scaled += line.substr(0, last + 1) + y + "\n";
+    }
+    const std::string path = write_work_file("zero_variance_units_1.csv", scaled);
+    ASSERT_FALSE(path.empty());
+    const std::map<std::string, double> se = {
+        {"b0", 0.1603027064}, {"b1", 0.05447421466}, {"s2e", 1.203365834 * std::sqrt(2.0 / 180.0)}};
+    for (const char *path_option : {"", " znlp"}) {
+        const std::string what = std::string("fd=central trureg") + path_option;
+        const QalRun r = run_qal("proc vantrel data='" + path + "' fd=central technique=trureg" + path_option +
+                                     ";\n  parms b0=2 b1=1 s2u=1e-6 s2e=0.5;\n"
+                                     "  model y ~ normal(b0 + b1*x + u, s2e);\n"
+                                     "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                                 "variance_just_above_zero.qal");
+        EXPECT_EQ(r.status, 0) << what << r.log;
+        EXPECT_NE(r.log.find(kHeldNote), std::string::npos) << what << r.log;
+        const auto rows = estimate_rows(r.listing);
+        for (const auto &[name, want] : se) {
+            ASSERT_TRUE(rows.count(name)) << what << " " << name << r.listing;
+            EXPECT_NEAR(rows.at(name).std_error, want, 3e-4 * want) << what << " " << name;
+        }
+    }
 }
 
 }  // namespace

@@ -377,7 +377,7 @@ size_t nlp_technique_work(int t, size_t n) {
     switch (t) {
     case kNlpTrureg: w = 4 * n; break;
     case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
-    case kNlpNrridg: w = 7 * n; break;
+    case kNlpNrridg: w = 8 * n; break;
     case kNlpNrlins: w = 5 * n + packed; break;
     case kNlpGaunew: case kNlpQuanew10: case kNlpQuanew: case kNlpQuadas: w = n; break;
     case kNlpLevmar: case kNlpDbldog: case kNlpVmcwd: w = 7 * n; break;

@@ -69,6 +69,21 @@ constexpr double kStallDecrease = 1e-10;
 // furthest through 0 as a failed trial of the iteration before did, that parameter stops
 // at this share of its value instead.
 constexpr double kHoldShare = 0.0625;
+// Where the parameters' units set the curvatures many orders apart (a mean and a variance
+// in units 1e-8: the largest diagonal entry of the reduced Hessian more than 1e10 times the
+// smallest nonzero one) and the Hessian comes from exact gradients, the system is brought
+// to tridiagonal form in coordinates where each curvature is one: H as S H S with
+// S = diag(|h_ii|^-1/2). The ridge then measures each parameter against its own curvature.
+// Without this, from a mean started far off with the variances' Hessian indefinite, the
+// ridge that the variances' negative curvature needs (1e25 in units 1e-8) leaves the mean
+// (curvature 1e13) next to no step for the rest of MAXITER. The scaling is taken on only
+// after an accepted ridge more than kStallRidge times the smallest curvature, where that
+// curvature is positive: a parameter the ridge starves of its Newton step. Where the
+// smallest curvature is negative (a variance far above its optimum, where the objective
+// grows like its log), the ridge is what holds that parameter back, and in its own scale
+// the ridge would let it fall by only a fixed share per iteration. Once on, the scaling
+// stays while the diagonal is finite; a zero diagonal entry keeps scale 1.
+constexpr double kWideCurvatures = 1e10;
 // An accepted step whose decrease is this many times the model's (a quadratic model
 // gives 1 at its Newton step, and at most 2 for a step the ridge has cut short) is
 // doubled while the objective keeps falling. From a residual variance far below its
@@ -78,15 +93,63 @@ constexpr double kRhoLonger = 1.3;
 
 // Blocks of n doubles in the technique's work area. grad0 keeps the gradient at x0: an
 // objective that delivers its gradient with the value overwrites the record's gradient at
-// every trial point.
+// every trial point. scale holds S of the unit-curvature coordinates (all 1 while the
+// system is not scaled), by position in the reduced system.
 struct TriBlocks {
-    double *diag, *sub, *ridged, *scratch, *ldiag, *lsub, *grad0;
+    double *diag, *sub, *ridged, *scratch, *ldiag, *lsub, *grad0, *scale;
 };
 
 TriBlocks blocks_of(NlpProblem *p) {
     double *w = p->tech_work;
     const long n = p->n;
-    return {w, w + n, w + 2 * n, w + 3 * n, w + 4 * n, w + 5 * n, w + 6 * n};
+    return {w, w + n, w + 2 * n, w + 3 * n, w + 4 * n, w + 5 * n, w + 6 * n, w + 7 * n};
+}
+
+bool is_scaled(const NlpProblem *p) {
+    const double *scale = p->tech_work + 7 * static_cast<long>(p->n);
+    for (int i = 0; i < p->n; ++i)
+        if (scale[i] != 1.0) return true;
+    return false;
+}
+
+// Where the diagonal of the dense reduced Hessian A of order e spans more than
+// kWideCurvatures with its smallest entry h_kk positive, the decrease the Newton step of
+// parameter k alone promises, r_k^2 / (2 h_kk); otherwise 0. Where it may (allowed), A and the negative reduced gradient r go into
+// unit-curvature coordinates where it does, or, once scaled, where it spans more than 1
+// still. A Hessian differenced from values, or at a step the user named, is not trusted to
+// set the scale. Nor is one with bounds: a parameter held at its bound rejoins the system
+// at its release with the curvature it has at the bound (a variance at 0 whose effect is in
+// units 1e4, 1e10 beside the others' 1), which says little of its curvature a step away,
+// and scaled by it the parameter crawls (a negative binomial's s2u released from 0 took
+// the rest of MAXITER where the unscaled steps reach the optimum in a few).
+double scale_wide_curvatures(NlpProblem *p, int e, double *A, double *r, bool allowed) {
+    double *scale = blocks_of(p).scale;
+    const bool was = is_scaled(p);
+    for (int i = 0; i < p->n; ++i) scale[i] = 1.0;
+    if (nlp_constrained(p) || p->hescal != 0 || e < 2) return 0.0;
+    if (p->fd_code != 0 || (p->fd_hessian != 0 && !(p->job && p->job->hessian_of_exact_gradients))) return 0.0;
+    double mn = kNumBig, mx = 0.0;
+    int k = -1;
+    for (int i = 0; i < e; ++i) {
+        const double c = std::fabs(A[num_packed_index(i, i)]);
+        if (!std::isfinite(c)) return 0.0;
+        if (c == 0.0) continue;
+        if (c < mn) k = i;
+        mn = std::fmin(mn, c);
+        mx = std::fmax(mx, c);
+    }
+    const bool wide = mx > 0.0 && mx > kWideCurvatures * mn && A[num_packed_index(k, k)] > 0.0;
+    const double promise = wide ? r[k] * r[k] / (2.0 * mn) : 0.0;
+    if (!allowed || !(wide || (was && mx > mn))) return promise;
+    for (int i = 0; i < e; ++i) {
+        const double c = std::fabs(A[num_packed_index(i, i)]);
+        scale[i] = c == 0.0 ? 1.0 : 1.0 / std::sqrt(c);
+    }
+    for (int i = 0; i < e; ++i) {
+        r[i] *= scale[i];
+        for (int j = 0; j <= i; ++j) A[num_packed_index(i, j)] *= scale[i] * scale[j];
+    }
+    return promise;
 }
 
 bool diagonal_form(const NlpProblem *p) { return p->hess_storage == kNlpHessDiagonal && !p->has_linear; }
@@ -94,7 +157,12 @@ double *reduced_matrix(NlpProblem *p) { return p->has_linear ? p->reduced_hessia
 
 }  // namespace
 
-int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
+namespace {
+
+// The evaluation and its tridiagonal system; scalable: the system may be taken in unit-
+// curvature coordinates; *promise: as scale_wide_curvatures gives it.
+int evaluate_system(NlpProblem *p, int with_f, int with_hessian, bool scalable, double *promise) {
+    *promise = 0.0;
     const int n = p->n;
     int form = p->hess_storage == kNlpHessDiagonal ? 2 : 0;
     p->ws_changes = 0;
@@ -137,6 +205,7 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
     nlp_hescal_scale_reduced(p, form, p->step_vec);
     TriBlocks b = blocks_of(p);
     if (form != 2) {
+        *promise = scale_wide_curvatures(p, e, A, p->step_vec, scalable);
         num_packed_tridiagonalize(e, A, p->tech_work);
         for (int i = e - 1; i >= 0; --i) b.sub[i] = p->tech_work[e + i];
         nlp_packed_row_sweep(0, e, A, p->step_vec);
@@ -148,6 +217,13 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
         if (b.diag[i] <= kNumEpsHalf) ++nonpos;
     p->iter_flag = nonpos;
     return nonpos;
+}
+
+}  // namespace
+
+int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
+    double promise = 0.0;
+    return evaluate_system(p, with_f, with_hessian, false, &promise);
 }
 
 namespace {
@@ -167,6 +243,7 @@ public:
         p->iter_flag = 0;
         p->dir_measure = 0.0;
         nlp_copy(p->x0, p->x, n);
+        for (int i = 0; i < n; ++i) b.scale[i] = 1.0;
         Next next = Next::Restart;
         for (;;) {
             switch (next) {
@@ -204,6 +281,10 @@ private:
     int crossed = -1;           // the parameter this iteration's steps took furthest through
     int crossed_before = -1;    // 0 into points that cannot be evaluated; the last one's
     bool hold_failed = false;   // this iteration's held point could not be evaluated
+    bool scaled_x0 = false;     // x0's system is in unit-curvature coordinates
+    bool scalable = false;      // an accepted ridge swamped the smallest of wide curvatures
+    bool unscaled_for_good = false;  // the scaled system found no step at its ceiling
+    double starved_promise = 0.0;  // scale_wide_curvatures' at the last evaluation
     bool held = false;          // the trial point is the held one, off the line x0 + t d
     int code = 0;
 
@@ -225,6 +306,13 @@ private:
     }
     Next no_ridge_helps(int failure) {
         nlp_back_to_x0(p);
+        if (scaled_x0) {
+            // No ridge of the unit-curvature system gave a step the objective could take
+            // (a variance pressed onto SINGVAR's floor): the rest of the run goes unscaled.
+            scalable = false;
+            unscaled_for_good = true;
+            return Next::Restart;
+        }
         if (p->iter_since_restart > 0) return Next::Restart;
         code = failure;
         return Next::End;
@@ -248,6 +336,9 @@ private:
         if (!(dF > kStallDecrease * std::fmax(std::fabs(p->f), 1.0))) return false;
         return lambda < largest_curvature() && lambda > kStallRidge * std::fmax(kRidgeFloorStart, smallest_curvature());
     }
+    int evaluate(int with_f, int with_hessian) {
+        return evaluate_system(p, with_f, with_hessian, scalable, &starved_promise);
+    }
     void take_system() {
         e = n - p->n_active_bounds - p->n_active;
         A = reduced_matrix(p);
@@ -259,7 +350,7 @@ private:
         lambda = 0.0;
         p->iter_since_restart = 0;
         if (p->iteration != 0.0) p->restarts += 1;
-        int r = nlp_nrridg_evaluate(p, 1, hess_flag);
+        int r = evaluate(1, hess_flag);
         if (r < 0 || p->eval_failed != 0.0) {
             // No point to report: the start (or the restart point) cannot be evaluated.
             bool values = r == kNlpTermStartValues;
@@ -269,6 +360,7 @@ private:
             return Next::Done;
         }
         take_system();
+        scaled_x0 = is_scaled(p);
         if (!start_passed) {
             start_passed = true;
             code = p->iteration_hook(p, kNlpEventStart);
@@ -309,6 +401,7 @@ private:
         } else {
             nlp_tridiag_solve(e, b.ldiag, b.lsub, p->step_vec, out);
             nlp_packed_row_sweep(1, e, A, out);
+            for (int i = 0; i < e; ++i) out[i] *= b.scale[i];
         }
         nlp_hescal_unscale(p, out);
         return true;
@@ -447,9 +540,11 @@ private:
                 nlp_copy(w, unit, n);
                 nlp_chol_solve(p, kNlpFactorDiagonal, e, b.ldiag, w);
             } else {
+                unit[k] = b.scale[k];
                 nlp_packed_row_sweep(0, e, A, unit);
                 nlp_tridiag_solve(e, b.ldiag, b.lsub, unit, w);
                 nlp_packed_row_sweep(1, e, A, w);
+                for (int i = 0; i < e; ++i) w[i] *= b.scale[i];
             }
             if (!(w[k] > 0.0)) return false;
             const double a = (delta - d[k]) / w[k];
@@ -539,15 +634,24 @@ private:
             return Next::End;
         }
         p->iteration += 1.0;
+        // Scaled, an unridged step is the Newton step of any scale: the starving is over, and
+        // the end game goes unscaled, as the fits that never needed the scale do.
+        if (scaled_x0 && lambda == 0.0) scalable = false;
+        if (!unscaled_for_good && starved_promise > dF &&
+            lambda > kStallRidge * std::fmax(kRidgeFloorStart, smallest_curvature()))
+            scalable = true;
         crossed_before = crossed;
         crossed = -1;
         hess_flag = 1;
         p->iter_since_restart += 1;
-        int r = nlp_nrridg_evaluate(p, 0, 1);
+        int r = evaluate(0, 1);
         if (r < 0 || p->eval_failed != 0.0) return evaluation_failed();
         take_system();
+        // A ridge of the other coordinates measures nothing in these.
+        const bool rescaled = is_scaled(p) != scaled_x0;
+        scaled_x0 = is_scaled(p);
         code = p->iteration_hook(p, kNlpEventIteration);
-        if (p->ws_changes != 0) {
+        if (p->ws_changes != 0 || rescaled) {
             lambda = 0.0;
         } else if (lambda > 0.0) {
             lambda *= kRidgeRelax;
@@ -574,10 +678,12 @@ private:
         bool ceiling = !increase(kRidgeGrowth, false);
         if (!ceiling) {
             double keep = lambda;
-            int rr = nlp_nrridg_evaluate(p, 1, 1);
+            int rr = evaluate(1, 1);
             lambda = keep;
             if (rr >= 0 && p->eval_failed == 0.0) {
                 take_system();
+                if (is_scaled(p) != scaled_x0) lambda = 0.0;
+                scaled_x0 = is_scaled(p);
                 nlp_copy(b.grad0, p->gradient, n);
                 return Next::Step;
             }
@@ -594,7 +700,7 @@ private:
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
                 code = kNlpTermFinalValues;
             } else {
-                int r = nlp_nrridg_evaluate(p, 1, hess_flag);
+                int r = evaluate(1, hess_flag);
                 if (r < 0 || p->eval_failed != 0.0) code = kNlpTermFinalDerivs;
             }
         }

@@ -58,7 +58,7 @@ size_t technique_work(const NlpProblem *p, size_t n, size_t P) {
     switch (t) {
         case kNlpTrureg: w = 4 * n; break;
         case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
-        case kNlpNrridg: w = 6 * n; break;
+        case kNlpNrridg: w = 8 * n; break;
         case kNlpNrlins: {
             size_t sq = n * n > n + P ? n * n : n + P;
             w = p->has_linear ? 5 * n + sq + (n + 2) * (n_lin > n ? n_lin : n) : 5 * n + P;

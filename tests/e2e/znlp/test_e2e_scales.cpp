@@ -890,6 +890,41 @@ TEST(E2eScales, NrridgFromAVarianceThatItsStepsTakeThroughZero) {
     expect_drawn_in_fit(1e-8, 1e-14, "nrridg singvar=1e-40", {"", " znlp"}, 5);
 }
 
+// The drawn-in Dyestuff in units 1e-8 with SINGVAR=1e-40, its between-batch variance as large
+// as the residual's, from ten times every start: the mean 90 residual SDs off makes the
+// Hessian indefinite with a negative curvature of the variances' size (1e25), and the ridge
+// that covered it left the mean (curvature 1e13) next to no step, while the variances took
+// up the residuals. MAXITER=50 ended both paths with "cannot be completed". The ridge now
+// measures each parameter against its own curvature once it has swamped the smallest one.
+TEST(E2eScales, NrridgFromAMeanFarOffInSmallUnits) { expect_drawn_in_fit(1e-8, 1.0, "nrridg singvar=1e-40"); }
+
+// The same negative binomial fit twice, its random intercept in the linear predictor as u
+// and as 10000 u, by NRRIDG from s2u=0 with s2u bounded below by 0: the two are one model,
+// with s2u 1e8 times smaller in the second. There the variance's curvature is 1e10 beside
+// the others' 1 when it leaves its bound. Taken in unit-curvature coordinates after that
+// release, the steps crawled from iteration 18 to MAXITER=50 and the fit ended with
+// "cannot be completed"; with bounds the system stays in the parameters' own units, and
+// the fit ends at the first's -2LL, and its s2u and standard error rescaled.
+TEST(E2eScales, NrridgReleasesABoundedVarianceInLargeUnits) {
+    auto fit = [](const char *scale) {
+        return run_qal(std::string("proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/fits/nb.csv' qpoints=11 "
+                                   "technique=nrridg;\n  parms b0=1.1 b1=0.46 theta=2.1 s2u=0;\n"
+                                   "  bounds s2u >= 0, theta > 0;\n  mu = exp(b0 + b1*x + ") +
+                           scale + "u);\n  model y ~ negbin(theta, theta/(theta + mu));\n"
+                                   "  random u ~ normal(0, s2u) subject=id;\nrun;\n",
+                       "nrridg_bounded_large_units.qal");
+    };
+    const QalRun unit = fit(""), large = fit("10000.0*");
+    ASSERT_EQ(unit.status, 0) << unit.log << unit.listing;
+    EXPECT_EQ(large.status, 0) << large.log << large.listing;
+    EXPECT_NEAR(minus_two_ll(large.listing), minus_two_ll(unit.listing), 1e-8 * minus_two_ll(unit.listing))
+        << large.listing;
+    const auto u = estimate_rows(unit.listing), l = estimate_rows(large.listing);
+    ASSERT_TRUE(u.count("s2u") && l.count("s2u")) << large.listing;
+    EXPECT_NEAR(l.at("s2u").estimate * 1e8, u.at("s2u").estimate, 1e-4 * u.at("s2u").estimate) << large.listing;
+    EXPECT_NEAR(l.at("s2u").std_error * 1e8, u.at("s2u").std_error, 1e-3 * u.at("s2u").std_error) << large.listing;
+}
+
 // TRUREG measured its radius in the parameters' own units, where the variances' curvature
 // set it: the mean moved by next to nothing at every iteration and MAXITER=50 ended both
 // paths with "cannot be completed". It now takes its steps in the Hessian's diagonal scale

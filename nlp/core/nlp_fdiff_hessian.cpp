@@ -454,6 +454,18 @@ constexpr double kFloorRatio = 4.0;
 constexpr double kFloorNear = 1e-2;
 constexpr int kFloorTries = 14;
 
+// The shortest step a column's halvings after failed evaluations go down to. Elsewhere the
+// step is relative to the parameter's scale and a shorter one is lost to rounding; at 0,
+// with no scale measured, the unit stands in for the scale, yet every step is exact there,
+// and a covariance at 0 between variances of 1e-16 (data in units of 1e-8) keeps its
+// matrix semidefinite only for steps below 3e-16, under the unit's floor. The halvings
+// then go on to kFdSmallestScale.
+double failure_floor(const NlpProblem *p, int i, double x) {
+    const double kept = p->fd_scale ? p->fd_scale[i] : 0.0;
+    if (x == 0.0 && !(kept >= kFdSmallestScale)) return kFdSmallestScale;
+    return nlp_fd_smallest_step(p, i, x);
+}
+
 struct ScaleSearch {
     NlpProblem *p;
     int i;
@@ -732,7 +744,7 @@ int nlp_fd_hessian_gradients_forward(NlpProblem *p) {
                     int code = value_and_gradient(p);
                     if (code == 0) break;
                     scale.failed = std::fmin(scale.failed, std::fabs(v));
-                    if (!(v > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+                    if (!(v > failure_floor(p, i, saved)) || nlp_fd_stopped(p)) {
                         result = nlp_fd_stopped(p) ? kFdStopped : code;
                         break;
                     }
@@ -978,7 +990,7 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
                 forced = 0;
                 scale.failed = std::fmin(scale.failed, std::fabs(u));
                 // No step works for this parameter: the matrix would lack its column.
-                if (!(u > nlp_fd_smallest_step(p, i, saved)) || nlp_fd_stopped(p)) {
+                if (!(u > failure_floor(p, i, saved)) || nlp_fd_stopped(p)) {
                     result = nlp_fd_stopped(p) ? kFdStopped : code;
                     break;
                 }

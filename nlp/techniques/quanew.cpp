@@ -38,6 +38,8 @@ constexpr double kFlatDecreaseShare = 1e-6;
 constexpr double kFlatSlopeCoarse = 1e-4;
 constexpr double kFlatSlopeFine = 1e-8;
 constexpr int kFlatRunLength = 50;
+// Updates skipped this many times in a row leave the matrix frozen: restart.
+constexpr int kSkippedRunRestart = 3;
 // INSTEP keeps its value for the first five iterations of a run; later steps start at 1.
 constexpr double kInstepIterations = 5.0;
 
@@ -195,6 +197,7 @@ struct Quanew {
     double t = 0.0;       // slope of the current direction
     bool started = false;
     int active = 0;       // active bounds and constraints when the hook was called
+    int skipped_run = 0;  // updates skipped in a row since the last restart
 
     // Failure exit through failure(): a restart when the hook asks for one.
     Next fail_with(int c) {
@@ -237,6 +240,7 @@ struct Quanew {
         p->step = p->instep;
         I0 = p->instep;
         p->iter_since_restart = 0;
+        skipped_run = 0;
         if (p->iteration != 0.0) p->restarts += 1;
         p->ws_changes = 0;
         int r = start_evaluation();
@@ -348,6 +352,8 @@ struct Quanew {
             int r = nlp_qn_update_call(p, form, scale, p->x0, p->step_vec, p->hessian, p->direction, w1, p->work);
             if (r < 0) return Next::Restart;
             p->iter_flag = r > 0 ? 1 : 0;
+            skipped_run = r > 0 ? skipped_run + 1 : 0;
+            if (skipped_run >= kSkippedRunRestart) return Next::Restart;
         }
         return Next::Direction;
     }

@@ -490,6 +490,26 @@ TEST(FdHessian, CentralOnGradientsReportsAMissingColumn) {
     EXPECT_EQ(nlp_fd_hessian_gradients_forward(&fw.p), -3);
 }
 
+TEST(FdHessian, AColumnAtZeroHalvesBelowTheUnitsFloor) {
+    // A covariance c at 0 between variances a = b = 1e-16 (a model in small units): the
+    // objective is defined only while c^2 <= a b, so every step of c above 1e-16 fails, and
+    // the unit's floor of 1.1e-15 lies above them all. f = 1e32 (a^2 + b^2 + c^2) / 2 has
+    // the Hessian 1e32 I.
+    auto f = [](const double *x) { return 0.5e32 * (x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
+    using Fn = int (*)(NlpProblem *);
+    for (Fn fn : {&nlp_fd_hessian_gradients_forward, &nlp_fd_hessian_gradients_central}) {
+        FdProblem fp(3, f, {1e-16, 1e-16, 0.0});
+        fp.grad = [](const double *x, double *g) {
+            for (int i = 0; i < 3; ++i) g[i] = 1e32 * x[i];
+        };
+        fp.fails = [](const double *x) { return x[2] * x[2] > x[0] * x[1]; };
+        ASSERT_EQ(fn(&fp.p), 0);
+        const double H[6] = {1e32, 0, 1e32, 0, 0, 1e32};
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(fp.h[i] / 1e32, H[i] / 1e32, 1e-6) << i;
+        EXPECT_EQ(fp.x, (std::vector<double>{1e-16, 1e-16, 0.0}));
+    }
+}
+
 TEST(FdJacobian, ConstraintsForward) {
     FdProblem fp(2, sum_sq, {2, 3});
     fp.with_constraints(2, [](const double *x, double *c) {

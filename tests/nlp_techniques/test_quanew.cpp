@@ -7,6 +7,7 @@
 #include <string>
 
 #include "nlp/core/nlp_core.h"
+#include "nlp/core/nlp_qn_update.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "tests/support/harness.h"
 
@@ -89,6 +90,48 @@ TEST_F(Quanew, EveryLineSearch) {
                 EXPECT_LT(distance(fn, r.x), 1e-4) << what;
             }
         }
+    }
+}
+
+// An update that spoils the matrix once (the first step's curvature taken a million times
+// too large) and is skipped from then on, as where the line search keeps ending without
+// its slope test on an objective that cannot be evaluated beyond a curved edge.
+int g_updates_seen = 0;
+int spoiling_update(NlpProblem *p, int form, int scale, double *s, double *y, double *A, double *w1, double *w2,
+                    double *w3) {
+    if (g_updates_seen++ > 0) return 1;
+    for (int i = 0; i < p->n; ++i) y[i] *= 1e6;
+    return nlp_qn_update(p, form, scale, s, y, A, w1, w2, w3);
+}
+
+TEST_F(Quanew, UpdatesSkippedInARowRestartFromAFreshMatrix) {
+    // f = (x1^2 + 4 x2^2) / 2 from (10, 1). Kept, the spoilt matrix leaves a condition of
+    // about a million that no line search makes up for, and the run spends its iteration
+    // limit; a fresh diagonal after three skips is steepest descent on a condition of 4,
+    // which converges.
+    for (int technique : {kNlpQuanew10, kNlpQuanew}) {
+        SCOPED_TRACE(technique);
+        NlpTestProblem t(2, technique);
+        t.custom = [](NlpProblem &p, int what) {
+            p.f = 0.5 * (p.x[0] * p.x[0] + 4.0 * p.x[1] * p.x[1]);
+            if (what >= 2) {
+                p.gradient[0] = p.x[0];
+                p.gradient[1] = 4.0 * p.x[1];
+            }
+        };
+        t.x = {10.0, 1.0};
+        t.p.update = 1;
+        t.p.line_search = 2;
+        t.p.max_iter = 200;
+        t.p.max_func = 2000;
+        nlp_line_search_install(&t.p);
+        t.p.update_fn = reinterpret_cast<NlpUpdateFn>(&spoiling_update);
+        g_updates_seen = 0;
+        int code = technique == kNlpQuanew10 ? nlp_quanew10(&t.p) : nlp_quanew(&t.p);
+        EXPECT_GT(code, 0);
+        EXPECT_GT(t.p.restarts, 0);
+        EXPECT_LT(std::fabs(t.x[0]), 1e-4);
+        EXPECT_LT(std::fabs(t.x[1]), 1e-4);
     }
 }
 

@@ -29,6 +29,11 @@ TEST(E2eNrridgEnds, AtAZeroVarianceWithoutBoundsTheFitEndsAtTheOptimum) {
         const auto est = estimates(r.listing);
         expect_close(est, {{"b0", 0.3221539587L}, {"b1", 0.6824933811L}}, 1e-7);
         EXPECT_LT(std::fabs(est.at("s2u")), 1e-9);
+        // Its last iteration tried ridge after ridge, each step crossing 0 and held short of
+        // it at a change of rounding: 938 evaluations for nothing, 1,085 in all.
+        const auto history = table_lines(r.listing, "Iteration History");
+        ASSERT_FALSE(history.empty()) << r.listing;
+        EXPECT_LT(std::stod(history.back().at(1)), 400) << r.listing;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/e2e_kit.h"
+#include "tests/support/lme4_batches.h"
 
 namespace {
 
@@ -166,6 +167,49 @@ TEST(E2eVarianceAtZero, DifferencedHessianBesideAVarianceJustAboveZero) {
             EXPECT_NEAR(rows.at(name).std_error, want, 3e-4 * want) << what << " " << name;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// lme4's Dyestuff2 in its own units, whose ML variance between batches is 0: from some
+// starts TRUREG and DBLDOG stopped with it at 1.8e-6 to 4.5e-6, where putting it at 0 lowers
+// -log L by more than the covariance takes as the same value, and SE(s2e) came out 0.41%
+// large (3.4602 for 3.4459) at status 0. The closed form at the boundary: s2e the sample's
+// ML variance, SE(s2e) = s2e sqrt(2 / 30), SE(mu) = sqrt(s2e / 30).
+TEST(E2eVarianceAtZero, AVarianceLeftJustAboveItsBoundaryOptimumEndsAtZero) {
+    std::vector<CsvLine> rows;
+    double sum = 0.0, sum2 = 0.0;
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 5; ++k) {
+            rows.push_back({std::to_string(b + 1), kDyestuff2[b][k]});
+            sum += kDyestuff2[b][k];
+        }
+    for (int b = 0; b < 6; ++b)
+        for (int k = 0; k < 5; ++k) sum2 += (kDyestuff2[b][k] - sum / 30) * (kDyestuff2[b][k] - sum / 30);
+    const double s2e = sum2 / 30, se_s2e = s2e * std::sqrt(2.0 / 30), se_mu = std::sqrt(s2e / 30);
+    const std::string data = write_csv("dyestuff2_units_1.csv", {"g", "y"}, rows);
+    const char *starts[][3] = {{"trureg", "0.1", "13"}, {"dbldog", "10", "1"}, {"dbldog", "10", "13"}};
+    for (const auto &start : starts)
+        for (const char *path : {"", " znlp"}) {
+            const std::string what = std::string(start[0]) + " s2u=" + start[1] + " s2e=" + start[2] + path;
+            const QalRun r = run_qal("proc vantrel data='" + data + "' technique=" + start[0] + path +
+                                         ";\n  parms mu=5.6 s2u=" + start[1] + " s2e=" + start[2] +
+                                         ";\n  model y ~ normal(mu + u, s2e);\n"
+                                         "  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                                     "dyestuff2_above_zero.qal");
+            EXPECT_EQ(r.status, 0) << what << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), one_way_ml_deviance(&kDyestuff2[0][0], 6, 5), 1e-6) << what;
+            const auto est = estimate_rows(r.listing);
+            ASSERT_TRUE(est.count("s2u") && est.count("s2e") && est.count("mu")) << what << r.listing;
+            // At 0, or close enough that the value there is the same: either way held there.
+            EXPECT_NE(r.log.find(kHeldNote), std::string::npos) << what << r.log;
+            EXPECT_TRUE(std::isnan(est.at("s2u").std_error)) << what << r.listing;
+            EXPECT_NEAR(est.at("s2e").estimate, s2e, 1e-3 * se_s2e) << what;
+            EXPECT_NEAR(est.at("s2e").std_error, se_s2e, 1e-4 * se_s2e) << what << r.listing;
+            EXPECT_NEAR(est.at("mu").std_error, se_mu, 1e-4 * se_mu) << what << r.listing;
+        }
 }
 
 }  // namespace

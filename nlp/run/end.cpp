@@ -904,17 +904,17 @@ static bool newton_moves_stuck(NlpProblem *p, double q, double f0) {
 // them (Dyestuff in units 1e-8 started at its optimum: s2u's curvature came out
 // -2.6e27 for 1.25e27), and the first trial step, far below the objective's rounding,
 // showed no fall. Where that Hessian shows the optimum, the point is the result;
-// otherwise the check goes on with the first. A parameter exactly at 0 is left out: a
-// variance there pins its modes at 0, its gradient is not the limit of those beside
-// it, and no difference shows its curvature. So are differenced gradients, whose
-// Hessian loses its digits to their rounding, not to the modes (sleepstudy in units
-// 1e-4 with FD=CENTRAL was taken for the optimum 41 short of it).
+// otherwise the check goes on with the first. A variance exactly at 0 takes part: its
+// effects sit at their means there, the limit of the modes beside it, so that its
+// gradient is the limit from above and the differences on its feasible side show its
+// curvature (Dyestuff in units 1e-8 started at s2u = 0 with SINGVAR=1e-40 now ends
+// there with SE(s2u) 3.16455e-14, the closed form's). Differenced gradients are left
+// out: their Hessian loses its digits to their rounding, not to the modes (sleepstudy
+// in units 1e-4 with FD=CENTRAL was taken for the optimum 41 short of it).
 // Returns whether it does; otherwise the point and the first Hessian are put back.
 static bool optimum_with_modes_placed(NlpProblem *p, const std::vector<double> &x, const NlpResultStep &s, double f0,
                                       const std::vector<double> &g, const std::vector<double> &H) {
-    if (!p->job || p->fd_code != 0 || !(s.offending > 0) || !newton_promises_nothing(p, s, f0) ||
-        std::any_of(p->x, p->x + p->n, [](double v) { return v == 0.0; }))
-        return false;
+    if (!p->job || p->fd_code != 0 || !(s.offending > 0) || !newton_promises_nothing(p, s, f0)) return false;
     std::vector<double> H_placed;
     nlp_result_hessian_forget(p);
     p->job->result_modes_placed = 1;

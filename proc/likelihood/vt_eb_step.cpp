@@ -710,6 +710,13 @@ NewtonEnd bracketed_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P) {
     return end;
 }
 
+// Whether row k of the packed symmetric q x q matrix G is all zero.
+bool zero_row(const double *G, int q, int k) {
+    for (int j = 0; j < q; j++)
+        if (G[num_packed_sym_index(k, j)] != 0.0) return false;
+    return true;
+}
+
 }  // namespace
 
 int vt_eb_step(ProcContext *ctx) {
@@ -749,6 +756,13 @@ int vt_eb_step(ProcContext *ctx) {
     int one_step = ctx->ebsteps > 0 ? one_step_search(ctx, lv) : 0;
     if (one_step == 2)
         for (int k = 0; k < q; k++) b[k] = *lv->expr_values[k];
+    // An effect whose variance and covariances are all zero sits at its mean: a mode stored
+    // at a point where its variance was positive would otherwise stay, when the step back
+    // is below EBTOL, and the value and gradient at the zero variance would depend on the
+    // point evaluated before it.
+    if (lv->g_singular)
+        for (int k = 0; k < q; k++)
+            if (zero_row(lv->g_copy, q, k)) b[k] = *lv->expr_values[k];
     bool found = false;
     lv->search_last_step = num_missing;
     if (ctx->ebsteps <= 0) ctx->eb_search_trace = kVtSearchFromState;

@@ -213,3 +213,71 @@ TEST(E2eVarianceAtZero, AVarianceLeftJustAboveItsBoundaryOptimumEndsAtZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// Balanced one-way data in units 1e-8 (Dyestuff's design, its between-group variance a
+// 1e-12th of the residual) started at s2u = 0 with SINGVAR=1e-40: the optimum lies within
+// a hundred-billionth of a standard error of 0. The closed form of balanced one-way ML:
+// s2e = SSW / (a (n - 1)), tau = s2e + n s2u = SSB / a, and the observed information of
+// (mu, s2u, s2e) at the optimum. The fits failed at their first iteration: next to 0 the
+// modes stayed where the last evaluation had left them, so that the value and gradient
+// at s2u = 0 and just above it were not the likelihood's.
+struct OneWay {
+    double neg2ll, mu, s2u, s2e, se_mu, se_s2u, se_s2e;
+};
+
+OneWay one_way_ml(const std::string &path) {
+    const std::vector<CsvRow> rows = csv_rows(path);
+    std::map<std::string, std::vector<long double>> groups;
+    for (const CsvRow &r : rows) groups[r.at("g")].push_back(csv_number(r, "y"));
+    const long double a = groups.size(), n = groups.begin()->second.size(), N = a * n;
+    long double grand = 0.0L;
+    for (const auto &[g, ys] : groups)
+        for (long double y : ys) grand += y;
+    grand /= N;
+    long double ssw = 0.0L, ssb = 0.0L;
+    for (const auto &[g, ys] : groups) {
+        long double mean = 0.0L;
+        for (long double y : ys) mean += y;
+        mean /= n;
+        for (long double y : ys) ssw += (y - mean) * (y - mean);
+        ssb += n * (mean - grand) * (mean - grand);
+    }
+    const long double s2e = ssw / (a * (n - 1)), tau = ssb / a, s2u = (tau - s2e) / n;
+    const long double log2pi = std::log(2.0L * 3.14159265358979323846264338327950288L);
+    const long double neg2ll = N * log2pi + a * (n - 1) * std::log(s2e) + a * std::log(tau) + ssw / s2e + ssb / tau;
+    // Information of (s2u, s2e); mu's is a n / tau and independent of them.
+    const long double huu = 0.5L * a * n * n / (tau * tau), hue = 0.5L * a * n / (tau * tau),
+                      hee = 0.5L * (a * (n - 1) / (s2e * s2e) + a / (tau * tau)), det = huu * hee - hue * hue;
+    return {double(neg2ll), double(grand), double(s2u), double(s2e), double(std::sqrt(tau / (a * n))),
+            double(std::sqrt(hee / det)), double(std::sqrt(huu / det))};
+}
+
+TEST(E2eVarianceAtZero, AZeroStartInSmallUnitsReachesTheClosedFormOptimum) {
+    const char *data = "tests/e2e/fits/dyestuff_units_1e-8.csv";
+    const OneWay want = one_way_ml(data);
+    ASSERT_LT(want.s2u, 1e-6 * want.se_s2u);
+    char parms[160];
+    std::snprintf(parms, sizeof parms, "  parms mu=%.17g s2u=0 s2e=%.17g;\n", want.mu, want.s2e);
+    for (const char *technique : {"trureg", "dbldog", "congra", "quanew", "newrap"})
+        for (const char *path : {"", " znlp"}) {
+            const std::string what = std::string(technique) + path;
+            const std::string text = std::string("proc vantrel data='") + data + "' singvar=1e-40 technique=" + technique +
+                                     path + ";\n" + parms +
+                                     "  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n";
+            const QalRun r = run_qal(text, "zero_start_units_1e-8.qal");
+            EXPECT_EQ(r.status, 0) << what << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), want.neg2ll, 1e-7 * std::fabs(want.neg2ll)) << what;
+            const auto rows = estimate_rows(r.listing);
+            ASSERT_TRUE(rows.count("mu") && rows.count("s2u") && rows.count("s2e")) << what << r.listing;
+            EXPECT_NEAR(rows.at("mu").estimate, want.mu, 1e-3 * want.se_mu) << what;
+            EXPECT_NEAR(rows.at("s2u").estimate, want.s2u, 1e-3 * want.se_s2u) << what;
+            EXPECT_NEAR(rows.at("s2e").estimate, want.s2e, 1e-3 * want.se_s2e) << what;
+            EXPECT_NEAR(rows.at("mu").std_error, want.se_mu, 1e-4 * want.se_mu) << what;
+            EXPECT_NEAR(rows.at("s2u").std_error, want.se_s2u, 1e-4 * want.se_s2u) << what;
+            EXPECT_NEAR(rows.at("s2e").std_error, want.se_s2e, 1e-4 * want.se_s2e) << what;
+        }
+}
+
+}  // namespace

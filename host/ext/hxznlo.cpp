@@ -1,6 +1,7 @@
 // hxznlo, the host's optimizer extension: a thin adapter that poses the caller's problem
 // to the optimizer library (nlp_run in its prepare and run modes), maps the library's
 // iteration hook onto the instance's records and computes Hessian and covariance.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -58,6 +59,7 @@ struct Znlo {
     std::vector<uint8_t> fd_marks;  // with fd_steps: what FDINT writes
     std::vector<double> fd_steps;
     std::vector<double> fd_scale;   // the parameters' scales the library's differences learn
+    std::vector<double> data_scale; // the parameters' sizes as the caller's data put them
     // Room for the Hessian at the result and its point (the job's result_point and
     // result_hessian): the Newton check at a met criterion, the covariance request and the
     // Hessian request after it take the one Hessian at a point that did not move. Given only
@@ -663,6 +665,11 @@ int m_prepare(ZnloInstance *inst) {
     p.fd_work = z->fd_b.data();
     z->fd_scale.assign(un + 1, 0.0);
     p.fd_scale = z->fd_scale.data();
+    // The caller's problem says how large its data make each parameter.
+    z->data_scale.assign(un + 1, 0.0);
+    if (o.problem && o.problem->data_scale && o.problem->n == n)
+        std::copy(o.problem->data_scale, o.problem->data_scale + un, z->data_scale.begin());
+    p.data_scale = z->data_scale.data();
     p.criteria_given = o.criteria_given;
     p.max_step_iters = o.max_step_iters;
     p.min_iter = o.min_iter;

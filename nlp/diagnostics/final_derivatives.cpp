@@ -4,6 +4,7 @@
 // computation follows.
 #include "nlp/diagnostics/diag_internal.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "module/module.h"
@@ -262,7 +263,12 @@ void nlp_final_derivatives_for(NlpProblem *p, int flag, const NlpDerivRequests *
             store_family(c, kSlotHessian, kSlotHessianRed, rq->hess_out_form);
             if (c.lagrangian) store_lagrangian(c, kSlotHessian, kSlotLagHessian, rq->hess_out_form);
         } else {
-            if (flag == 1) p->result_gHg = kNumBig;
+            // Differences that failed part way leave a gradient of their own (zeros where
+            // they stopped): the end's judgement looks along the result's.
+            if (flag == 1) {
+                p->result_gHg = kNumBig;
+                std::copy(g.begin(), g.end(), p->gradient);
+            }
             failed(p, kNlpMsgHessianFailed);
         }
     }

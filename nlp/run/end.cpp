@@ -299,14 +299,35 @@ FallAlong end_fall_along(NlpProblem *p, const NlpResultStep &s, double immateria
     return edge && left > 0 ? end_fall_along_once(p, rest, immaterial) : fall;
 }
 
+// A parameter's size for the searches of the end: |x|, or the size the data give it where
+// that is larger (a variance collapsed to a sliver of the data's, whose gradient is tiny
+// beside |x| and not beside what the data hold).
+double search_size(const NlpProblem *p, int i) {
+    const double x = std::fabs(p->x[i]), d = p->data_scale ? p->data_scale[i] : 0.0;
+    return d > x && d < kNumBig ? d : x;
+}
+
+// Whether the gradient at the result says more than the note's 0.001 once each component
+// is taken over the parameter's size as the data give it.
+bool data_gradient_due(const NlpProblem *p) {
+    if (!p->data_scale || !p->gradient) return false;
+    for (int i = 0; i < p->n; ++i) {
+        const double g = p->gradient[i];
+        if (nlp_is_missing_or_inf(g) || nlp_held_at_bound(p, p->gradient, i)) continue;
+        if (std::fabs(g) * search_size(p, i) > 0.001) return true;
+    }
+    return false;
+}
+
 // Without a Hessian at the result (its differences leave the region where the objective
 // can be evaluated: a covariance matrix at the edge of the definite ones, where a run can
 // stall far short of the optimum), how far the objective falls against the gradient: each
-// parameter moved by its relative gradient g_i x_i times its size, at most by its size
+// parameter moved by its relative gradient g_i s_i times its size s_i, at most by its size
 // (the steepest descent in relative changes, which the data's units do not move, cut
 // where the edge's own terms make a few components orders larger than the rest), with the
-// parameters held that a bound stops or whose own share leaves that region. 0 where
-// nothing falls by more than is immaterial.
+// parameters held that a bound stops or whose own share leaves that region. The size is
+// |x_i|, or the data's where that is larger. 0 where nothing falls by more than is
+// immaterial.
 double fall_along_gradient(NlpProblem *p, double immaterial) {
     const int n = p->n;
     const double sense = p->maximize ? -1.0 : 1.0;
@@ -314,7 +335,7 @@ double fall_along_gradient(NlpProblem *p, double immaterial) {
     s.descent.assign(static_cast<size_t>(n), 0.0);
     bool any = false;
     for (int i = 0; i < n; ++i) {
-        const double size = std::fabs(p->x[i]), g = sense * p->gradient[i];
+        const double size = search_size(p, i), g = sense * p->gradient[i];
         if (size == 0.0 || nlp_is_missing_or_inf(g) || nlp_held_at_bound(p, p->gradient, i)) continue;
         const double relative = std::fmax(-1.0, std::fmin(1.0, -g * size));
         s.descent[static_cast<size_t>(i)] = relative * size;
@@ -691,7 +712,7 @@ EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
     // small, the values along it say whether the run stopped short. Only where the notes
     // come at the run's end: a caller that takes them later may have let its objective go.
     if (q >= kNumBig) {
-        if (!(p->job && p->job->result_notes_later) && gradient_note_due(p) && p->gradient) {
+        if (!(p->job && p->job->result_notes_later) && (gradient_note_due(p) || data_gradient_due(p)) && p->gradient) {
             v.immaterial = immaterial_decrease(p);
             v.fallen = fall_along_gradient(p, v.immaterial);
         }

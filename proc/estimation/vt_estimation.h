@@ -188,6 +188,10 @@ int vt_start_tables(ProcContext *ctx);
 // named; where a variance is zero with a covariance of its effect among the parameters,
 // and the technique needs derivatives, it moves inside with a note.
 void vt_start_variances(ProcContext *ctx);
+// Each parameter's size as the BY group's data put it, into the problem's data_scale: the
+// responses' variance for the elements of a normal RANDOM level's G and for the normal
+// MODEL's variance, each a parameter by itself; 0 for the rest.
+void vt_data_scales(ProcContext *ctx);
 // Poses the main problem to the instance in ctx->znlo_inst and runs it: 0, 4 or 1016.
 int vt_znlo_run(ProcContext *ctx, NlpProblem *p);
 

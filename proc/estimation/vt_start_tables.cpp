@@ -912,6 +912,7 @@ int vt_start_tables(ProcContext *ctx) {
     // it left (restored above) are the start's.
     if (start_serial != 0 && start_serial == ctx->pass_serial) vt_keep_start_point(ctx);
     vt_start_variances(ctx);
+    vt_data_scales(ctx);
     if (ctx->compile_area) host_program_expect_runs(fit_runs_at_least(ctx, ctx->n_obs_used), ctx->compile_area);
     return done(0);
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 
 #include "module/module.h"
 #include "nlp/nlp.h"
@@ -290,4 +291,37 @@ void vt_start_variances(ProcContext *ctx) {
         }
     }
     mod_free(mem, block, int64_t(bytes));
+}
+
+// A variance (or covariance) that a run has let collapse to a sliver of what the data hold
+// has a gradient that is tiny beside its own size and not beside the data's: the end of the
+// run looks that far along it. The elements of G and the model's variance are in the
+// response's squared units; the response's variance is their size, whatever the units.
+void vt_data_scales(ProcContext *ctx) {
+    NlpProblem *p = ctx->optrec;
+    const int n = ctx->n_params;
+    if (!p || !p->data_scale || n <= 0) return;
+    std::fill(p->data_scale, p->data_scale + n, 0.0);
+    const double v = ctx->response_variance;
+    if (ctx->dist_code != kVtDistNormal || !(v > 0.0) || !std::isfinite(v)) return;
+    for (int j = 0; j < n && ctx->variance_text_len > 0; j++) {
+        const ParamInfo &pi = ctx->params[j];
+        if (pi.name_len == ctx->variance_text_len &&
+            strncasecmp(pi.name, ctx->variance_text, static_cast<size_t>(pi.name_len)) == 0)
+            p->data_scale[j] = v;
+    }
+    int qq = 0;
+    for (int l = 0; l < ctx->n_random; l++) qq = std::max(qq, int(ctx->levels[l]->n_packed));
+    if (qq == 0) return;
+    HostMemory *mem = mod_root->memory;
+    auto *param = static_cast<int32_t *>(mod_alloc(mem, sizeof(int32_t) * size_t(qq), kMemRecord));
+    if (!param) return;
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        if (lv->dist_kind != kVtDistNormal) continue;
+        g_parameters(ctx, lv, param);
+        for (int i = 0; i < int(lv->n_packed); i++)
+            if (param[i] >= 0) p->data_scale[param[i]] = v;
+    }
+    mod_free(mem, param, int64_t(sizeof(int32_t) * size_t(qq)));
 }

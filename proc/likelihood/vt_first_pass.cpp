@@ -470,6 +470,10 @@ int data_pass(ProcContext *ctx) {
 
     if (ctx->read_mode == kVtReadDataSet) host_ds_rewind(ctx->input_ds, kDsRewindGroup);
     int n_used = 0;
+    // The responses' mean and sum of squared deviations, updated one at a time (Welford),
+    // so that large responses in small spread keep their digits.
+    double y_mean = 0.0, y_squares = 0.0;
+    int n_responses = 0;
     ReadSubjects read_subjects(ctx);
     // The generated binomial statements keep the trials minus the response in _m.
     const ProgramSymbol *trials_left =
@@ -524,6 +528,11 @@ int data_pass(ProcContext *ctx) {
         if (ok) {
             n_used++;
             fractional.observation(ctx, i);
+            if (ctx->response_value) {
+                const double y = *ctx->response_value, d = y - y_mean;
+                y_mean += d / ++n_responses;
+                y_squares += d * (y - y_mean);
+            }
         } else {
             ctx->obs_excluded[i] = 1;
             int &first = ctx->response_value && missing(*ctx->response_value) ? first_no_response : first_no_model;
@@ -556,6 +565,7 @@ int data_pass(ProcContext *ctx) {
         return 1;
     }
     ctx->n_obs_used = n_used;
+    ctx->response_variance = n_responses > 1 && std::isfinite(y_squares) ? y_squares / (n_responses - 1) : 0.0;
     fractional.note();
     if (ctx->read_mode == kVtReadDataSet) {
         ctx->n_obs_read = i;

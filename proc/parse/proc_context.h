@@ -684,6 +684,7 @@ struct ProcContext {
                                              // the data set, -1 none): the host names it with a first note
     int32_t n_obs_read;                      // observations of the BY group
     int32_t n_obs_used;                      // observations used
+    double response_variance;                // variance of the used observations' responses (0: none)
     uint8_t *obs_excluded;                   // one byte per observation of the BY group: excluded from the likelihood
     int32_t read_mode;                       // VtReadMode of the BY group's data passes
     uint8_t cache_unavailable;               // a one-level model reads the data set instead of the cache

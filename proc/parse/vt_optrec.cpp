@@ -243,6 +243,7 @@ int vt_optrec_alloc(HostMemory *mem, NlpProblem *p) {
     if ((p->fd_code || fdint) && !alloc_array(mem, &p->fd_marks, 2 * n)) return kStatusNoMemory;
     if ((p->fd_hessian || fdint) && !alloc_array(mem, &p->fd_steps, 2 * n)) return kStatusNoMemory;
     if (!alloc_array(mem, &p->fd_scale, n)) return kStatusNoMemory;
+    if (!alloc_array(mem, &p->data_scale, n)) return kStatusNoMemory;
     if (p->has_bounds) {
         if (!alloc_array(mem, &p->status, n)) return kStatusNoMemory;
         if (!alloc_array(mem, &p->lower, 2 * n)) return kStatusNoMemory;

@@ -2,6 +2,7 @@
 // from a problem record: which rows and items appear for which technique and state,
 // the history flags, and the status, reason and log message of each termination code.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -418,6 +419,57 @@ TEST_F(TablesTest, TheValuesAlongTheNewtonStepWhereTheCheckDidNotLook) {
         EXPECT_EQ(t.p.func_calls, 5);
         EXPECT_EQ(t.x[0], 0.01);
         EXPECT_EQ(t.p.f, 1000.0001);
+    }
+}
+
+// A variance that a run let collapse to a sliver of what the data hold, with no Hessian to
+// be had at the result: f = 1000 + 10 ((x0 - 1e6) / 1e6)^2 + (x1 - 2)^2 / 2, defined for
+// x0 > 0 only, at x0 = 1 has a gradient of -2e-5 there, far below the note's 0.001 and
+// tinier still times x0 itself. Taken over the size the data give x0 (1e6), it is not: the
+// search along it finds the fall, and the note quotes one it evaluated, never more than
+// the true distance to the optimum (2 x 9.99998 in -2 log likelihood). Without the data's
+// size, or at the optimum, nothing is said. The point, value, gradient and counts stay.
+TEST_F(TablesTest, AVarianceCollapsedBelowTheDataIsSearchedOnTheDataScale) {
+    constexpr double kGap = 2.0 * 10.0 * (1.0 - 1e-6) * (1.0 - 1e-6);
+    struct Case {
+        const char *name;
+        double x0, scale;
+        bool short_of_optimum;
+    } cases[] = {{"collapsed, the data's size known", 1.0, 1e6, true},
+                 {"collapsed, no size from the data", 1.0, 0.0, false},
+                 {"at the optimum", 1e6, 1e6, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hm_issued_clear();
+        NlpTestProblem t(2, kNlpQuanew);
+        t.custom = [](NlpProblem &p, int what) {
+            const double u = (p.x[0] - 1e6) / 1e6;
+            p.f = 1000.0 + 10.0 * u * u + 0.5 * (p.x[1] - 2.0) * (p.x[1] - 2.0);
+            if (what >= 2) p.gradient[0] = 20.0 * u / 1e6, p.gradient[1] = p.x[1] - 2.0;
+        };
+        t.fail_objective = [](const NlpProblem &p) { return !(p.x[0] > 0.0); };
+        std::vector<double> scale = {c.scale, 0.0};
+        t.p.data_scale = scale.data();
+        t.x[0] = c.x0;
+        t.x[1] = 2.0;
+        t.custom(t.p, 2);
+        const double f0 = t.p.f, g0 = t.p.gradient[0];
+        t.p.max_proj_grad = std::fabs(g0);
+        t.p.func_calls = 4;
+        nlp_result_notes(&t.p, kNlpTermGconv, kNumBig);
+        EXPECT_EQ(issued(kNlpMsgs, kNlpMsgEndShortWithoutHessian), c.short_of_optimum);
+        EXPECT_FALSE(issued(kNlpMsgs, kNlpMsgProjGradLarge));
+        if (c.short_of_optimum) {
+            const std::string line = log_line("falls by at least ");
+            const double quoted = std::atof(line.c_str() + line.find("at least ") + 9);
+            // The note prints six digits.
+            EXPECT_LE(quoted, kGap * (1.0 + 5e-6));
+            EXPECT_GE(quoted, 0.99 * kGap);
+        }
+        EXPECT_EQ(t.p.func_calls, 4);
+        EXPECT_EQ(t.x[0], c.x0);
+        EXPECT_EQ(t.p.f, f0);
+        EXPECT_EQ(t.p.gradient[0], g0);
     }
 }
 

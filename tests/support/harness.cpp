@@ -441,6 +441,13 @@ void NlpHostTest::TearDown() {
     host_listing_set_sink(nullptr, nullptr);
 }
 
+std::string NlpHostTest::log_line(const std::string &fragment) const {
+    std::string found;
+    for (const auto &l : g_log)
+        if (l.second.find(fragment) != std::string::npos) found = l.second;
+    return found;
+}
+
 bool NlpHostTest::log_has(const std::string &fragment) const {
     for (const auto &l : g_log)
         if (l.second.find(fragment) != std::string::npos) return true;

@@ -137,6 +137,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     bool log_has(const std::string &fragment) const;
+    // The last log line that holds fragment, or an empty text.
+    std::string log_line(const std::string &fragment) const;
     // True when the numbered message was issued to the log since the test began.
     static bool issued(int catalogue, int number);
     // Empties the output capture and makes a new manager (the old one is released).

@@ -665,6 +665,14 @@ struct EndVerdict {
     double nearby = 0.0; // the fall at points near the result (end_fall_nearby): 0 where none was looked at
 };
 
+// The Newton decrement g'H^-1g / 2 of -log L bounds every estimate's distance from the
+// optimum in its own standard errors: |dx_i| / SE_i <= sqrt(g'H^-1g). It does not move
+// with the data's units or with the parameters' scales, where f does; 1e-7 leaves each
+// estimate within 5e-4 of its standard error. Above it, f's own rounding (about
+// 1e3 eps |f| for a sum over many observations) is what no step can resolve.
+constexpr double kNewtonDecrementMax = 1e-7;
+constexpr double kNewtonRoundingUnits = 1e3;
+
 EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
     EndVerdict v{false, num_missing, num_missing, num_missing, 0.0};
@@ -703,8 +711,9 @@ EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
     if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial, true).fall;
     // Where the run's check found the decrement at this very point above its own bar and could
     // not move, the share of |f| above does not vouch for the estimates, as |f| carries the
-    // data's units: the values along the Newton step say whether they stopped short.
-    const double bar = nlp_newton_immaterial(p, p->f);
+    // data's units: the values along the Newton step say whether they stopped short by more
+    // than leaves each estimate within 5e-4 of its standard error.
+    const double bar = std::fmax(nlp_newton_immaterial(p, p->f), kNewtonDecrementMax);
     const bool check_short =
         p->newton_short_point != 0 && p->newton_short_point == nlp_point_key(p) && v.decrease > bar;
     // The local model's figure is an estimate, which far from the optimum can fall short of
@@ -761,14 +770,6 @@ constexpr int kNewtonMovesMax = 20;
 constexpr int kNewtonHalvings = 10;
 constexpr double kNewtonShare = 0.01;
 constexpr double kNewtonConverging = 0.5;
-
-// The Newton decrement g'H^-1g / 2 of -log L bounds every estimate's distance from the
-// optimum in its own standard errors: |dx_i| / SE_i <= sqrt(g'H^-1g). It does not move
-// with the data's units or with the parameters' scales, where f does; 1e-7 leaves each
-// estimate within 5e-4 of its standard error. Above it, f's own rounding (about
-// 1e3 eps |f| for a sum over many observations) is what no step can resolve.
-constexpr double kNewtonDecrementMax = 1e-7;
-constexpr double kNewtonRoundingUnits = 1e3;
 
 }  // namespace
 
@@ -898,7 +899,9 @@ static bool newton_at_optimum(const NlpProblem *p, const NlpResultStep &s, doubl
 // Past kNewtonMovesMax the moves go on while they converge (what they promise has halved
 // since the moves' midpoint), up to kNewtonMovesLast: a variance near 0 cuts each Newton
 // step short, and the moves close in on the optimum by a factor of two to four each (DBLDOG
-// in units 1e-8 was still 1.3e-3 of a standard error off after twenty).
+// in units 1e-8 was still 1.3e-3 of a standard error off after twenty). Moves past them that
+// stop converging leave the criterion to stand, as the moves spent did: the stop below is
+// the verdict on the first twenty alone.
 constexpr int kNewtonMovesLast = 2 * kNewtonMovesMax;
 static bool moves_left(const NlpProblem *p, double q) {
     return p->newton_moves < kNewtonMovesMax ||
@@ -910,7 +913,7 @@ static bool moves_left(const NlpProblem *p, double q) {
 // technique does not go on from where the moves take it. Records the code and what the
 // message quotes (twice the decrease: -2 log L).
 static bool newton_moves_stuck(NlpProblem *p, double q, double f0) {
-    if (!(p->newton_moves >= kNewtonMovesMax && 0.5 * q > nlp_precision_decrease(p, f0) &&
+    if (!(p->newton_moves == kNewtonMovesMax && 0.5 * q > nlp_precision_decrease(p, f0) &&
           q > kNewtonConverging * p->newton_mid_q))
         return false;
     p->newton_code = kNlpTermNoProgress;

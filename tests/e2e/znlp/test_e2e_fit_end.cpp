@@ -49,14 +49,23 @@ QalRun one_way_fit(const double *y, int batches, int j, const std::string &name,
 
 // Each of these meets ABSGCONV on its last allowed iteration, close to the optimum: the
 // run ends with the criterion met, its fit statistics and standard errors, not as stopped
-// at the limit.
+// at the limit. Where no move is left, the end says whether it stopped short by more than
+// the Newton check allows: NRRIDG at MAXITER=5 has s2u 1.4e-3 of its standard error from
+// the optimum (1000.60 for 1001.49, SE 649) and SE(s2u) 1.7e-3 small, 1.9e-6 short in
+// -2LL, and warns; TRUREG at MAXITER=7 is within 2e-4 of a standard error, and does not.
 TEST(E2eFitEnd, ACriterionMetAtALimitStands) {
-    const std::vector<std::string> cases = {"technique=nrridg maxiter=5", "technique=trureg maxiter=7",
-                                            "znlp technique=nrridg maxiter=5", "znlp technique=trureg maxiter=7"};
-    for (const std::string &options : cases) {
-        const QalRun r = run_qal(orange_with(options), "fit_end_limits.qal");
-        const std::string what = options + "\n" + r.log + r.listing;
-        EXPECT_EQ(r.status, 0) << what;
+    const struct {
+        const char *options;
+        int status;
+    } cases[] = {{"technique=nrridg maxiter=5", 1},
+                 {"technique=trureg maxiter=7", 0},
+                 {"znlp technique=nrridg maxiter=5", 1},
+                 {"znlp technique=trureg maxiter=7", 0}};
+    for (const auto &c : cases) {
+        const QalRun r = run_qal(orange_with(c.options), "fit_end_limits.qal");
+        const std::string what = std::string(c.options) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.log.find("puts the optimum at least") != std::string::npos, c.status != 0) << what;
         EXPECT_NE(r.log.find("convergence criterion satisfied"), std::string::npos) << what;
         EXPECT_EQ(r.log.find("MAXITER"), std::string::npos) << what;
         EXPECT_NEAR(minus_two_ll(r.listing), kOrangeOptimum, 1e-5) << what;

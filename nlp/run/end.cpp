@@ -663,6 +663,8 @@ struct EndVerdict {
     double fall;         // the fall along the directions without positive curvature, missing without them
     double fallen;       // how far the values along the Newton step fell: 0 where none was looked at
     double nearby = 0.0; // the fall at points near the result (end_fall_nearby): 0 where none was looked at
+    double short_bar = 0.0; // where the run's check could not move from the result, and the values
+                            // along the Newton step fall by more: the bar they pass (0: none)
 };
 
 // The Newton decrement g'H^-1g / 2 of -log L bounds every estimate's distance from the
@@ -724,10 +726,7 @@ EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
         (gradient_note_due(p) && p->newton_stay_point != nlp_point_key(p)))
         v.fallen = newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial);
     v.converged = v.decrease <= v.immaterial && !(v.fallen > v.immaterial) && !(v.fall > v.immaterial);
-    if (v.converged && check_short && v.fallen > bar) {
-        v.converged = false;
-        v.immaterial = bar;
-    }
+    if (check_short && v.fallen > bar) v.short_bar = bar;
     return v;
 }
 
@@ -736,13 +735,23 @@ EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
 // gradient note is due, and otherwise where a parameter is at the edge of the region the
 // objective can be evaluated in (a run stopped at status 0 there, 200 short, with a
 // gradient of 1e-9 in units of 1e4).
-EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
-    EndVerdict v = judge_end_by_hessian(p, q, H);
+EndVerdict judge_end_nearby(NlpProblem *p, EndVerdict v) {
     if (!fall_nearby_due(p) || v.fall > v.immaterial || v.fallen > v.immaterial) return v;
     if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) return v;
     if (nlp_is_missing_or_inf(v.immaterial)) v.immaterial = immaterial_decrease(p);
     v.nearby = end_fall_nearby(p, !gradient_note_due(p)).fall;
     if (v.nearby > v.immaterial) v.converged = false;
+    return v;
+}
+
+// A result the verdicts above pass, where the run's check could not move and the values along
+// the Newton step fall by more than its bar, is short by that fall.
+EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
+    EndVerdict v = judge_end_nearby(p, judge_end_by_hessian(p, q, H));
+    if (v.converged && v.short_bar > 0.0) {
+        v.converged = false;
+        v.immaterial = v.short_bar;
+    }
     return v;
 }
 

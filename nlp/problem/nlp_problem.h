@@ -376,6 +376,9 @@ struct NlpProblem {
     int newton_matrix;            // a move left the check's Hessian in hessian for the technique's restart
     uint64_t newton_stay_point;   // the point (nlp_point_key) the check last left as it was after
                                   //     finding the Newton step's fall immaterial (0: none)
+    uint64_t newton_short_point;  // the point where the check last found the Newton step's promise
+                                  //     above its bar and could not move: its moves spent, or no
+                                  //     iteration left for one (0: none)
     double newton_mid_q;          // g'H^-1g where the check moved the point halfway to its limit (where
                                   //     the moves end without converging, the last one: the stop quotes it)
     double qn_promise;            // QUANEW: what its model promised at the start of the last iteration

@@ -684,7 +684,17 @@ struct EndVerdict {
     double fall;         // the fall along the directions without positive curvature, missing without them
     double fallen;       // how far the values along the Newton step fell: 0 where none was looked at
     double nearby = 0.0; // the fall at points near the result (end_fall_nearby): 0 where none was looked at
+    double short_bar = 0.0; // where the run's check could not move from the result, and the values
+                            // along the Newton step fall by more: the bar they pass (0: none)
 };
+
+// The Newton decrement g'H^-1g / 2 of -log L bounds every estimate's distance from the
+// optimum in its own standard errors: |dx_i| / SE_i <= sqrt(g'H^-1g). It does not move
+// with the data's units or with the parameters' scales, where f does; 1e-7 leaves each
+// estimate within 5e-4 of its standard error. Above it, f's own rounding (about
+// 1e3 eps |f| for a sum over many observations) is what no step can resolve.
+constexpr double kNewtonDecrementMax = 1e-7;
+constexpr double kNewtonRoundingUnits = 1e3;
 
 EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
     const double scale = std::fmax(std::fabs(p->f), p->fsize);
@@ -722,13 +732,22 @@ EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
     v.immaterial = immaterial_decrease(p);
     if (v.decrease > v.immaterial) v.decrease = decrease_within_boundaries(p, v.decrease, v.immaterial, H);
     if (!along.descent.empty()) v.fall = end_fall_along(p, along, v.immaterial, true).fall;
+    // Where the run's check found the decrement at this very point above its own bar and could
+    // not move, the share of |f| above does not vouch for the estimates, as |f| carries the
+    // data's units: the values along the Newton step say whether they stopped short by more
+    // than leaves each estimate within 5e-4 of its standard error.
+    const double bar = std::fmax(nlp_newton_immaterial(p, p->f), kNewtonDecrementMax);
+    const bool check_short =
+        p->newton_short_point != 0 && p->newton_short_point == nlp_point_key(p) && v.decrease > bar;
     // The local model's figure is an estimate, which far from the optimum can fall short of
     // the distance or overshoot it by orders of magnitude, and its verdict of an immaterial
     // decrease only a guess where the gradient is not small: the values along its Newton
     // step say how far the optimum lies below at least.
-    if (v.decrease > v.immaterial || (gradient_note_due(p) && p->newton_stay_point != nlp_point_key(p)))
+    if (v.decrease > v.immaterial || check_short ||
+        (gradient_note_due(p) && p->newton_stay_point != nlp_point_key(p)))
         v.fallen = newton_fall(p, H, along.newton.empty() ? nullptr : &along, v.immaterial);
     v.converged = v.decrease <= v.immaterial && !(v.fallen > v.immaterial) && !(v.fall > v.immaterial);
+    if (check_short && v.fallen > bar) v.short_bar = bar;
     return v;
 }
 
@@ -737,13 +756,23 @@ EndVerdict judge_end_by_hessian(NlpProblem *p, double q, const double *H) {
 // gradient note is due, and otherwise where a parameter is at the edge of the region the
 // objective can be evaluated in (a run stopped at status 0 there, 200 short, with a
 // gradient of 1e-9 in units of 1e4).
-EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
-    EndVerdict v = judge_end_by_hessian(p, q, H);
+EndVerdict judge_end_nearby(NlpProblem *p, EndVerdict v) {
     if (!fall_nearby_due(p) || v.fall > v.immaterial || v.fallen > v.immaterial) return v;
     if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) return v;
     if (nlp_is_missing_or_inf(v.immaterial)) v.immaterial = immaterial_decrease(p);
     v.nearby = end_fall_nearby(p, !gradient_note_due(p)).fall;
     if (v.nearby > v.immaterial) v.converged = false;
+    return v;
+}
+
+// A result the verdicts above pass, where the run's check could not move and the values along
+// the Newton step fall by more than its bar, is short by that fall.
+EndVerdict judge_end(NlpProblem *p, double q, const double *H) {
+    EndVerdict v = judge_end_nearby(p, judge_end_by_hessian(p, q, H));
+    if (v.converged && v.short_bar > 0.0) {
+        v.converged = false;
+        v.immaterial = v.short_bar;
+    }
     return v;
 }
 
@@ -771,14 +800,6 @@ constexpr int kNewtonMovesMax = 20;
 constexpr int kNewtonHalvings = 10;
 constexpr double kNewtonShare = 0.01;
 constexpr double kNewtonConverging = 0.5;
-
-// The Newton decrement g'H^-1g / 2 of -log L bounds every estimate's distance from the
-// optimum in its own standard errors: |dx_i| / SE_i <= sqrt(g'H^-1g). It does not move
-// with the data's units or with the parameters' scales, where f does; 1e-7 leaves each
-// estimate within 5e-4 of its standard error. Above it, f's own rounding (about
-// 1e3 eps |f| for a sum over many observations) is what no step can resolve.
-constexpr double kNewtonDecrementMax = 1e-7;
-constexpr double kNewtonRoundingUnits = 1e3;
 
 }  // namespace
 
@@ -905,12 +926,24 @@ static bool newton_at_optimum(const NlpProblem *p, const NlpResultStep &s, doubl
     return s.offending == 0 && newton_promises_nothing(p, s, f0);
 }
 
+// Past kNewtonMovesMax the moves go on while they converge (what they promise has halved
+// since the moves' midpoint), up to kNewtonMovesLast: a variance near 0 cuts each Newton
+// step short, and the moves close in on the optimum by a factor of two to four each (DBLDOG
+// in units 1e-8 was still 1.3e-3 of a standard error off after twenty). Moves past them that
+// stop converging leave the criterion to stand, as the moves spent did: the stop below is
+// the verdict on the first twenty alone.
+constexpr int kNewtonMovesLast = 2 * kNewtonMovesMax;
+static bool moves_left(const NlpProblem *p, double q) {
+    return p->newton_moves < kNewtonMovesMax ||
+           (p->newton_moves < kNewtonMovesLast && q <= kNewtonConverging * p->newton_mid_q);
+}
+
 // Moved as often as it may, with a material decrease still promised and no sign of the
 // moves converging (what they promise has not halved over the second half of them): the
 // technique does not go on from where the moves take it. Records the code and what the
 // message quotes (twice the decrease: -2 log L).
 static bool newton_moves_stuck(NlpProblem *p, double q, double f0) {
-    if (!(p->newton_moves >= kNewtonMovesMax && 0.5 * q > nlp_precision_decrease(p, f0) &&
+    if (!(p->newton_moves == kNewtonMovesMax && 0.5 * q > nlp_precision_decrease(p, f0) &&
           q > kNewtonConverging * p->newton_mid_q))
         return false;
     p->newton_code = kNlpTermNoProgress;
@@ -1022,14 +1055,22 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
             return stays;
         };
         p->newton_stay_point = 0;
+        p->newton_short_point = 0;
         // At a saddle the Newton step on the directions with positive curvature can promise
         // nothing while the objective still falls along the others (far past the optimum of
         // a variance, in units where its gradient is tiny): those are looked along as well.
         const bool along_negative = s.offending > 0 && !s.descent.empty();
         bool newton_material = 0.5 * s.q > immaterial;
         if (!newton_material && s.offending == 0) return seen_stay();
-        if (!may_move || !(newton_material || along_negative) || p->newton_moves >= kNewtonMovesMax || !room_to_move(p))
+        if (!may_move || !(newton_material || along_negative) || !moves_left(p, s.q) || !room_to_move(p)) {
+            // The end's own bar is a share of |f|, which carries the data's units: where no
+            // move can take the point further, the end is told that the decrement is above the
+            // check's (a variance of 1e-10 of the residual in units 1e-8 ended 1.3e-3 of a
+            // standard error off, at status 0, its twenty moves spent or MAXITER one away).
+            if (may_move && newton_material && s.offending == 0 && !p->noisy_objective)
+                p->newton_short_point = point_key(check.x().data(), n);
             return stays;
+        }
         if (p->noisy_objective) {
             immaterial = immaterial_decrease(p);
             newton_material = 0.5 * s.q > immaterial;
@@ -1074,6 +1115,35 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
             if (held.newton.empty() || !(held.q < kNumBig) || !(0.5 * held.q > immaterial)) continue;
             const auto [t, f] = trials(held.newton);
             take(t, f, held.newton, held.q);
+        }
+        // That optimum lies at 0 itself: a parameter that sits at 0 only next to the Newton
+        // step, above it, is still short of it by its slope times its value. A variance at a
+        // thousandth of the residual whose optimum is 0, in units 1e4 and 1e8, has a slope of
+        // 5e-9 that no criterion sees, and stayed at its start 0.007 above the optimum. It is
+        // taken towards 0 by factors of 2^-10 until what its slope leaves is immaterial, where
+        // that falls by more than is immaterial; the others are at their optimum there already.
+        // Not onto 0 itself: a variance whose optimum lies just above 0 (1e-12 of the residual)
+        // has derivatives at 0 that are not the limit of those beside it, and its Hessian there
+        // came out singular.
+        if (optimum_at_zero && best_t == 0.0 && !nlp_limits_spent(p)) {
+            std::vector<double> toward_zero(static_cast<size_t>(n), 0.0);
+            bool above = false;
+            for (int i = 0; i < n; ++i) {
+                const size_t k = static_cast<size_t>(i);
+                if (!(s.newton[k] < 0.0 && x0[k] > 0.0 && nlp_at_zero_against(x0[k], s.newton[k]))) continue;
+                const double rise = sense * g[k];
+                double keep = std::ldexp(1.0, -kNlpZeroHalvings);
+                while (rise * keep * x0[k] > 0.5 * immaterial && keep > 1e-290)
+                    keep = std::ldexp(keep, -kNlpZeroHalvings);
+                toward_zero[k] = -(1.0 - keep) * x0[k];
+                above = true;
+            }
+            if (above) {
+                nlp_point_along(p, x0.data(), 1.0, toward_zero.data(), p->x);
+                if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
+                    sense * (f0 - p->f) > immaterial)
+                    take(1.0, p->f, toward_zero, 0.0);
+            }
         }
         // A Newton step cut short because it takes parameters from 0 or above to below 0 (a
         // variance whose optimum lies at 0 to well within its standard error, below which the

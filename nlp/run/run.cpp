@@ -252,6 +252,7 @@ int run(NlpProblem *p) {
     p->newton_moves = 0;
     p->newton_matrix = 0;
     p->newton_stay_point = 0;
+    p->newton_short_point = 0;
     p->newton_code = 0;
     p->last_iterate = -1;
     p->newton_mid_q = 0.0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,14 +49,23 @@ QalRun one_way_fit(const double *y, int batches, int j, const std::string &name,
 
 // Each of these meets ABSGCONV on its last allowed iteration, close to the optimum: the
 // run ends with the criterion met, its fit statistics and standard errors, not as stopped
-// at the limit.
+// at the limit. Where no move is left, the end says whether it stopped short by more than
+// the Newton check allows: NRRIDG at MAXITER=5 has s2u 1.4e-3 of its standard error from
+// the optimum (1000.60 for 1001.49, SE 649) and SE(s2u) 1.7e-3 small, 1.9e-6 short in
+// -2LL, and warns; TRUREG at MAXITER=7 is within 2e-4 of a standard error, and does not.
 TEST(E2eFitEnd, ACriterionMetAtALimitStands) {
-    const std::vector<std::string> cases = {"technique=nrridg maxiter=5", "technique=trureg maxiter=7",
-                                            "znlp technique=nrridg maxiter=5", "znlp technique=trureg maxiter=7"};
-    for (const std::string &options : cases) {
-        const QalRun r = run_qal(orange_with(options), "fit_end_limits.qal");
-        const std::string what = options + "\n" + r.log + r.listing;
-        EXPECT_EQ(r.status, 0) << what;
+    const struct {
+        const char *options;
+        int status;
+    } cases[] = {{"technique=nrridg maxiter=5", 1},
+                 {"technique=trureg maxiter=7", 0},
+                 {"znlp technique=nrridg maxiter=5", 1},
+                 {"znlp technique=trureg maxiter=7", 0}};
+    for (const auto &c : cases) {
+        const QalRun r = run_qal(orange_with(c.options), "fit_end_limits.qal");
+        const std::string what = std::string(c.options) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, c.status) << what;
+        EXPECT_EQ(r.log.find("puts the optimum at least") != std::string::npos, c.status != 0) << what;
         EXPECT_NE(r.log.find("convergence criterion satisfied"), std::string::npos) << what;
         EXPECT_EQ(r.log.find("MAXITER"), std::string::npos) << what;
         EXPECT_NEAR(minus_two_ll(r.listing), kOrangeOptimum, 1e-5) << what;
@@ -352,6 +362,95 @@ TEST(E2eFitEnd, ASaddleFarPastTheVariancesIsLeftInAnyUnits) {
             EXPECT_NEAR(rows["s2u"].estimate / (c * c), s2u, 1e-4 * s2u) << what;
             EXPECT_NEAR(rows["s2u"].std_error / (c * c), se_u, 1e-4 * se_u) << what;
             EXPECT_NEAR(rows["s2e"].std_error / (c * c), se_e, 1e-4 * se_e) << what;
+        }
+}
+
+// Dyestuff2, whose ML batch variance is 0, in units 1e4 and 1e8 from that variance at a
+// thousandth of the residual's, the others at their ML values: the variance's slope there
+// (5e-9 in units 1e4) passes every criterion, and the fit stayed at its start, 0.0143 above
+// the optimum in -2LL, at status 0. It ends at the closed form with the variance at 0:
+// s2e = (SSW + SSB) / 30 and SE(mu) = sqrt(s2e / 30).
+TEST(E2eFitEnd, AVarianceAboveItsOptimumAtZeroGoesThereInLargeUnits) {
+    double s2e = 0.0, mean = 0.0;
+    for (const auto &batch : kDyestuff2)
+        for (const double v : batch) mean += v / 30.0;
+    for (const auto &batch : kDyestuff2)
+        for (const double v : batch) s2e += (v - mean) * (v - mean) / 30.0;
+    for (const double c : {1e4, 1e8})
+        for (const char *technique : {"", "technique=trureg "})
+            for (const char *path : kPaths) {
+                double y[6][5];
+                for (int b = 0; b < 6; ++b)
+                    for (int j = 0; j < 5; ++j) y[b][j] = kDyestuff2[b][j] * c;
+                char parms[160];
+                std::snprintf(parms, sizeof parms, "mu=%.17g s2u=%.17g s2e=%.17g", mean * c, 1e-3 * s2e * c * c,
+                              s2e * c * c);
+                double optimum = 0.0;
+                const QalRun r =
+                    one_way_fit(&y[0][0], 6, 5, "dyestuff2_large", std::string(technique) + path, parms, &optimum);
+                const std::string what = std::to_string(c) + " " + technique + path + "\n" + r.log + r.listing;
+                EXPECT_EQ(r.status, 0) << what;
+                EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-6) << what;
+                auto rows = estimate_rows(r.listing);
+                EXPECT_LE(std::fabs(rows["s2u"].estimate), 1e-6 * s2e * c * c) << what;
+                EXPECT_NEAR(rows["s2e"].estimate / (c * c), s2e, 1e-6 * s2e) << what;
+                EXPECT_NEAR(rows["mu"].std_error / c, std::sqrt(s2e / 30.0), 1e-4 * std::sqrt(s2e / 30.0)) << what;
+            }
+}
+
+// Rail pulled to a batch variance of 1e-10 and 1e-6 times the residual's, in units 1e-8
+// with SINGVAR=1e-40: DBLDOG spent the Newton check's moves, each cut short by the variance
+// near 0, and TRUREG met GCONV one iteration before MAXITER, where no move fits; both ended
+// at status 0 with the batch variance 1.3e-3 and 1.8e-3 of its standard error from the
+// closed form, the shortfall in -2LL (2.5e-6 and 4.4e-6) below the end's share of |f|. At
+// status 0 every estimate is within a thousandth of its standard error of the closed form
+// (s2e = SSW / 12, s2u = (SSB / 6 - s2e) / 3); otherwise a warning says how far short it is.
+TEST(E2eFitEnd, AStatusZeroBesideAVarianceNearZeroMeansTheOptimum) {
+    struct RailCase {
+        const char *technique, *parms;
+        double y[6][3];
+    };
+    const RailCase cases[] = {
+        {"technique=dbldog singvar=1e-40 ", "mu=6.6500000000000007e-08 s2u=1.6166659011805221e-26 s2e=1.616666666666666e-16",
+         {{6.6224121327123772e-07, 6.422412132712377e-07, 6.5224121327123771e-07},
+          {5.7277884764918233e-07, 6.8277884764918233e-07, 6.3277884764918228e-07},
+          {6.1687610337913459e-07, 7.4687610337913451e-07, 6.8687610337913456e-07},
+          {6.5511073667987922e-07, 7.3511073667987919e-07, 6.9511073667987915e-07},
+          {6.3815840151803377e-07, 6.5815840151803369e-07, 6.4815840151803368e-07},
+          {6.5483469750253262e-07, 7.0483469750253267e-07, 6.8483469750253265e-07}}},
+        {"technique=trureg singvar=1e-40 ", "mu=6.65e-06 s2u=1.62e-20 s2e=1.62e-14",
+         {{6.6224119413498573e-07, 6.4224119413498571e-07, 6.5224119413498572e-07},
+          {5.727787943228269e-07, 6.8277879432282691e-07, 6.3277879432282686e-07},
+          {6.1687613119048733e-07, 7.4687613119048736e-07, 6.868761311904874e-07},
+          {6.5511078184143376e-07, 7.3511078184143374e-07, 6.951107818414337e-07},
+          {6.3815837625818123e-07, 6.5815837625818125e-07, 6.4815837625818124e-07},
+          {6.5483472225208508e-07, 7.0483472225208502e-07, 6.84834722252085e-07}}},
+    };
+    for (const RailCase &c : cases)
+        for (const char *path : kPaths) {
+            double mean = 0.0, ssw = 0.0, ssb = 0.0;
+            for (const auto &batch : c.y)
+                for (const double v : batch) mean += v / 18.0;
+            for (const auto &batch : c.y) {
+                const double m = (batch[0] + batch[1] + batch[2]) / 3.0;
+                for (const double v : batch) ssw += (v - m) * (v - m);
+                ssb += 3.0 * (m - mean) * (m - mean);
+            }
+            const double s2e = ssw / 12.0, s2u = (ssb / 6.0 - s2e) / 3.0;
+            double optimum = 0.0;
+            const QalRun r = one_way_fit(&c.y[0][0], 6, 3, "rail_near_zero", std::string(c.technique) + path, c.parms,
+                                         &optimum);
+            const std::string what = std::string(c.technique) + path + "\n" + r.log + r.listing;
+            auto rows = estimate_rows(r.listing);
+            ASSERT_TRUE(rows.count("s2u") && rows.count("s2e") && rows.count("mu")) << what;
+            if (r.status == 0) {
+                EXPECT_NEAR(rows["s2u"].estimate, s2u, 1e-3 * rows["s2u"].std_error) << what;
+                EXPECT_NEAR(rows["s2e"].estimate, s2e, 1e-3 * rows["s2e"].std_error) << what;
+                EXPECT_NEAR(rows["mu"].estimate, mean, 1e-3 * rows["mu"].std_error) << what;
+            } else {
+                EXPECT_EQ(r.status, 1) << what;
+                EXPECT_NE(r.log.find("lower in -2 log likelihood"), std::string::npos) << what;
+            }
         }
 }
 

@@ -1181,29 +1181,6 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
             if (alone.fall > immaterial) take(alone.t, f0 - alone.fall, alone.direction, 0.0);
             alone_taken = !alone.direction.empty() && step == alone.direction;
         }
-        // The optimum on that boundary is at 0 itself: a variance the technique left at 4.5e-6
-        // (Dyestuff2, whose optimum has it at 0) beside a gradient that takes it to 0 stood
-        // 2.4e-6 above it in -log L, above what the covariance takes as the same value, so its
-        // standard errors were those of a variance free inside, 0.4% off the boundary's. Where
-        // putting them at 0 lowers the objective by more than that, the point moves there.
-        if (best_t == 0.0 && optimum_at_zero && may_move && room_to_move(p)) {
-            std::vector<double> to_zero(static_cast<size_t>(n), 0.0);
-            bool any = false;
-            for (int i = 0; i < n; ++i) {
-                const size_t k = static_cast<size_t>(i);
-                if (x0[k] == 0.0 || !(s.newton[k] < 0.0) || !nlp_at_zero_against(x0[k], s.newton[k])) continue;
-                to_zero[k] = -x0[k];
-                any = true;
-            }
-            if (any) {
-                nlp_point_along(p, x0.data(), 1.0, to_zero.data(), p->x);
-                for (int i = 0; i < n; ++i)
-                    if (to_zero[static_cast<size_t>(i)] != 0.0) p->x[i] = 0.0;
-                if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
-                    p->f < kNlpFailValue && sense * (f0 - p->f) > nlp_precision_decrease(p, f0))
-                    take(1.0, p->f, to_zero, 0.0);
-            }
-        }
         if (best_t == 0.0 && optimum_at_zero && !nlp_limits_spent(p)) return kNlpNewtonAtOptimum;
         // A limit or a signal that came during the trials stops the move.
         if (best_t == 0.0 && newton_seen && s.offending == 0) return seen_stay();

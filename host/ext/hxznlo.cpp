@@ -595,6 +595,32 @@ void m_reset(ZnloInstance *inst) {
     z->hessian = ZnloHessianRec{};
 }
 
+// The difference derivatives' records of the problem (FDINT's marks and steps, the kinds in
+// the library's own codes, the scales its differences learn) and the sizes the caller's
+// data give each parameter.
+void prepare_differences(Znlo *z, int n) {
+    const ZnloOptions &o = z->options;
+    const size_t un = static_cast<size_t>(n);
+    NlpProblem &p = z->p;
+    p.fdint = o.fdint;
+    if (p.fdint != kNlpFdintNone) {
+        z->fd_marks.assign(2 * un, 0);
+        z->fd_steps.assign(2 * un, missing_value());
+        p.fd_marks = z->fd_marks.data();
+        p.fd_steps = z->fd_steps.data();
+    }
+    // The difference kinds in the library's own codes, which its routines and its hook read.
+    p.fd_code = o.fd_gradient == kZnloFdForward ? 1 : o.fd_gradient == kZnloFdCentral ? 2 : 0;
+    p.fd_hessian = o.fd_hessian == kZnloFdHessianForward ? 1 : o.fd_hessian == kZnloFdHessianCentral ? 2 : 0;
+    p.fd_work = z->fd_b.data();
+    z->fd_scale.assign(un + 1, 0.0);
+    p.fd_scale = z->fd_scale.data();
+    z->data_scale.assign(un + 1, 0.0);
+    if (o.problem && o.problem->data_scale && o.problem->n == n)
+        std::copy(o.problem->data_scale, o.problem->data_scale + un, z->data_scale.begin());
+    p.data_scale = z->data_scale.data();
+}
+
 int m_prepare(ZnloInstance *inst) {
     Znlo *z = of(inst);
     const ZnloOptions &o = z->options;
@@ -652,24 +678,7 @@ int m_prepare(ZnloInstance *inst) {
     p.has_bounds = o.has_bounds;
     p.plain_objective = 1;
     p.grad_check = o.grad_check;
-    p.fdint = o.fdint;
-    if (p.fdint != kNlpFdintNone) {
-        z->fd_marks.assign(2 * un, 0);
-        z->fd_steps.assign(2 * un, missing_value());
-        p.fd_marks = z->fd_marks.data();
-        p.fd_steps = z->fd_steps.data();
-    }
-    // The difference kinds in the library's own codes, which its routines and its hook read.
-    p.fd_code = o.fd_gradient == kZnloFdForward ? 1 : o.fd_gradient == kZnloFdCentral ? 2 : 0;
-    p.fd_hessian = o.fd_hessian == kZnloFdHessianForward ? 1 : o.fd_hessian == kZnloFdHessianCentral ? 2 : 0;
-    p.fd_work = z->fd_b.data();
-    z->fd_scale.assign(un + 1, 0.0);
-    p.fd_scale = z->fd_scale.data();
-    // The caller's problem says how large its data make each parameter.
-    z->data_scale.assign(un + 1, 0.0);
-    if (o.problem && o.problem->data_scale && o.problem->n == n)
-        std::copy(o.problem->data_scale, o.problem->data_scale + un, z->data_scale.begin());
-    p.data_scale = z->data_scale.data();
+    prepare_differences(z, n);
     p.criteria_given = o.criteria_given;
     p.max_step_iters = o.max_step_iters;
     p.min_iter = o.min_iter;

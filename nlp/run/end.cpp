@@ -433,6 +433,45 @@ bool rises_off_zero(const NlpProblem *p, const std::vector<double> &x0, const st
     return true;
 }
 
+// Where the optimum on the boundary at 0 lies at 0 itself: a parameter that sits at 0 only
+// next to the Newton step, above it, is still short of it by its slope times its value. A
+// variance at a thousandth of the residual whose optimum is 0, in units 1e4 and 1e8, has a
+// slope of 5e-9 that no criterion sees, and stayed at its start 0.007 above the optimum. The
+// step takes it towards 0 by factors of 2^-10 until what its slope leaves is immaterial; the
+// others are at their optimum there already. Not onto 0 itself: a variance whose optimum lies
+// just above 0 (1e-12 of the residual) has derivatives at 0 that are not the limit of those
+// beside it, and its Hessian there came out singular. Empty where no parameter is so above 0.
+std::vector<double> step_toward_zero(const NlpProblem *p, const std::vector<double> &x0, const std::vector<double> &g,
+                                     const std::vector<double> &newton, double immaterial) {
+    const double sense = p->maximize ? -1.0 : 1.0;
+    std::vector<double> toward_zero(static_cast<size_t>(p->n), 0.0);
+    bool above = false;
+    for (int i = 0; i < p->n; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        if (!(newton[k] < 0.0 && x0[k] > 0.0 && nlp_at_zero_against(x0[k], newton[k]))) continue;
+        const double rise = sense * g[k];
+        double keep = std::ldexp(1.0, -kNlpZeroHalvings);
+        while (rise * keep * x0[k] > 0.5 * immaterial && keep > 1e-290) keep = std::ldexp(keep, -kNlpZeroHalvings);
+        toward_zero[k] = -(1.0 - keep) * x0[k];
+        above = true;
+    }
+    return above ? toward_zero : std::vector<double>{};
+}
+
+// A Newton step cut short because it takes parameters from 0 or above to below 0 (a
+// variance whose optimum lies at 0 to well within its standard error, below which the
+// model cannot be evaluated) brings a fraction of what it promises, move after move.
+// Conjugate gradients keep no curvature of their own and reach the optimum through
+// these moves alone: each cut move left them to meet their criterion again short of
+// it, and the fit ended short with a warning or, once the moves were spent, at status
+// 0 a few thousandths of a standard error off. With those parameters held where they
+// are, the others go to their optimum at once. (The techniques that keep a matrix
+// take their own steps from the moved point, and their paths are left as they were.)
+NlpResultStep step_held_short_of_zero(NlpProblem *p, const std::vector<double> &x0, const std::vector<double> &g,
+                                      const std::vector<double> &H, const std::vector<double> &newton) {
+    return step_held_where(p, g, H, [&](size_t k) { return x0[k] >= 0.0 && x0[k] + newton[k] < 0.0; });
+}
+
 // The Newton step with the parameters held whose own share of its shortest trial leaves
 // the region where the model can be evaluated: a covariance matrix at the edge of its
 // definite ones (a variance at 0 beside a covariance, a correlation of 1) is left by
@@ -1116,47 +1155,17 @@ static NlpNewtonCheck newton_check_by_hessian(NlpProblem *p, int code, bool at_f
             const auto [t, f] = trials(held.newton);
             take(t, f, held.newton, held.q);
         }
-        // That optimum lies at 0 itself: a parameter that sits at 0 only next to the Newton
-        // step, above it, is still short of it by its slope times its value. A variance at a
-        // thousandth of the residual whose optimum is 0, in units 1e4 and 1e8, has a slope of
-        // 5e-9 that no criterion sees, and stayed at its start 0.007 above the optimum. It is
-        // taken towards 0 by factors of 2^-10 until what its slope leaves is immaterial, where
-        // that falls by more than is immaterial; the others are at their optimum there already.
-        // Not onto 0 itself: a variance whose optimum lies just above 0 (1e-12 of the residual)
-        // has derivatives at 0 that are not the limit of those beside it, and its Hessian there
-        // came out singular.
         if (optimum_at_zero && best_t == 0.0 && !nlp_limits_spent(p)) {
-            std::vector<double> toward_zero(static_cast<size_t>(n), 0.0);
-            bool above = false;
-            for (int i = 0; i < n; ++i) {
-                const size_t k = static_cast<size_t>(i);
-                if (!(s.newton[k] < 0.0 && x0[k] > 0.0 && nlp_at_zero_against(x0[k], s.newton[k]))) continue;
-                const double rise = sense * g[k];
-                double keep = std::ldexp(1.0, -kNlpZeroHalvings);
-                while (rise * keep * x0[k] > 0.5 * immaterial && keep > 1e-290)
-                    keep = std::ldexp(keep, -kNlpZeroHalvings);
-                toward_zero[k] = -(1.0 - keep) * x0[k];
-                above = true;
-            }
-            if (above) {
+            const std::vector<double> toward_zero = step_toward_zero(p, x0, g, s.newton, immaterial);
+            if (!toward_zero.empty()) {
                 nlp_point_along(p, x0.data(), 1.0, toward_zero.data(), p->x);
                 if (nlp_call(p, p->objective_fn, kNlpEvalValue) && !nlp_is_missing_or_inf(p->f) &&
                     sense * (f0 - p->f) > immaterial)
                     take(1.0, p->f, toward_zero, 0.0);
             }
         }
-        // A Newton step cut short because it takes parameters from 0 or above to below 0 (a
-        // variance whose optimum lies at 0 to well within its standard error, below which the
-        // model cannot be evaluated) brings a fraction of what it promises, move after move.
-        // Conjugate gradients keep no curvature of their own and reach the optimum through
-        // these moves alone: each cut move left them to meet their criterion again short of
-        // it, and the fit ended short with a warning or, once the moves were spent, at status
-        // 0 a few thousandths of a standard error off. With those parameters held where they
-        // are, the others go to their optimum at once. (The techniques that keep a matrix
-        // take their own steps from the moved point, and their paths are left as they were.)
         if (p->technique == kNlpCongra && best_t > 0.0 && best_t < 1.0 && !nlp_limits_spent(p)) {
-            const NlpResultStep held =
-                step_held_where(p, g, H, [&](size_t k) { return x0[k] >= 0.0 && x0[k] + s.newton[k] < 0.0; });
+            const NlpResultStep held = step_held_short_of_zero(p, x0, g, H, s.newton);
             if (!held.newton.empty() && held.q < kNumBig && 0.5 * held.q > immaterial) {
                 const auto [t, f] = trials(held.newton);
                 take(t, f, held.newton, held.q);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "nlp/core/nlp_core.h"
-#include "nlp/core/nlp_qn_update.h"
 #include "nlp/techniques/nlp_techniques.h"
 #include "tests/support/harness.h"
 

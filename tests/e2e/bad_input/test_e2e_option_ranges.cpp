@@ -64,12 +64,14 @@ TEST(BadPrograms, MessagesSayWhatHappens) {
         for (size_t at = r.log.find("ERROR:"); at != std::string::npos; at = r.log.find("ERROR:", at + 1)) ++errors;
         EXPECT_EQ(errors, c.errors) << c.name << "\n" << r.log;
     }
-    // A run whose line search cannot go on: the Convergence Status names the technique.
+    // A run whose line search cannot go on: the Convergence Status names the technique. (From
+    // s2u=1 QUANEW now restarts its matrix after its updates are skipped and reaches the
+    // optimum; from s2u=5 the first line search already cannot go on.)
     std::vector<CsvLine> rows;
     const int y[12] = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
     for (int i = 0; i < 12; i++) rows.push_back({i / 3 + 1, i % 3 - 1, y[i]});
     const std::string csv = write_csv("msg_logistic12.csv", {"id", "x", "y"}, rows);
-    QalRun stop = run_qal("proc vantrel data='" + csv + "' qpoints=3 linesearch=1;\n  parms b0=0 b1=0 s2u=1;\n"
+    QalRun stop = run_qal("proc vantrel data='" + csv + "' qpoints=3 linesearch=1;\n  parms b0=0 b1=0 s2u=5;\n"
                           "  p = 1/(1+exp(-(b0 + b1*x + u)));\n  model y ~ binary(p);\n"
                           "  random u ~ normal(0, s2u) subject=id;\nrun;\n",
                           "msg_level.qal");

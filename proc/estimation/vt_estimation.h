@@ -192,6 +192,9 @@ void vt_start_variances(ProcContext *ctx);
 // responses' variance for the elements of a normal RANDOM level's G and for the normal
 // MODEL's variance, each a parameter by itself; 0 for the rest.
 void vt_data_scales(ProcContext *ctx);
+// The parameter that is the normal or t MODEL's variance by itself (its name is the
+// distribution's variance argument), or -1.
+int vt_model_variance_param(const ProcContext *ctx);
 // Poses the main problem to the instance in ctx->znlo_inst and runs it: 0, 4 or 1016.
 int vt_znlo_run(ProcContext *ctx, NlpProblem *p);
 

@@ -4,7 +4,6 @@
 // freedom.
 #include <cmath>
 #include <cstring>
-#include <strings.h>
 
 #include "module/module.h"
 #include "nlp/nlp.h"
@@ -115,24 +114,18 @@ void vt_explain_failed_evaluation(ProcContext *ctx) {
 void vt_model_variance_at_singvar(ProcContext *ctx, const VtRunView &v) {
     if (ctx->technique_none || !ctx->variance_list || ctx->variance_text_len <= 0 || !v.x || !v.gradient) return;
     if (ctx->dist_code != kVtDistNormal && ctx->dist_code != kVtDistT) return;
-    const NlpName *nm = ctx->optrec ? ctx->optrec->param_names : nullptr;
-    if (!nm) return;
     // Told only where the variance is a parameter itself: an expression's value at each
     // observation would take a pass of the program, and its slope by the parameters more.
     // The run stops on the floor, where its line searches meet points that are not
     // computed: a hair above it, within the share below.
     constexpr double kOnFloor = 1e-3;
-    for (int j = 0; j < v.n; ++j) {
-        if (nm[j].len != ctx->variance_text_len ||
-            strncasecmp(nm[j].text, ctx->variance_text, static_cast<size_t>(nm[j].len)) != 0)
-            continue;
-        const double x = v.x[j], g = v.maximize ? -v.gradient[j] : v.gradient[j];
-        if (x >= ctx->singvar && x <= ctx->singvar * (1.0 + kOnFloor) && g > 0.0) {
-            host_message(kVtMsgs, kVtMsgEndModelVarianceAtSingvar, int(ctx->variance_text_len), ctx->variance_text,
-                         ctx->dist_code == kVtDistNormal ? "normal" : "t", x, ctx->singvar);
-            mod_raise_severity(&ctx->severity, kStatusWarning);
-        }
-        return;
+    const int j = vt_model_variance_param(ctx);
+    if (j < 0 || j >= v.n) return;
+    const double x = v.x[j], g = v.maximize ? -v.gradient[j] : v.gradient[j];
+    if (x >= ctx->singvar && x <= ctx->singvar * (1.0 + kOnFloor) && g > 0.0) {
+        host_message(kVtMsgs, kVtMsgEndModelVarianceAtSingvar, int(ctx->variance_text_len), ctx->variance_text,
+                     ctx->dist_code == kVtDistNormal ? "normal" : "t", x, ctx->singvar);
+        mod_raise_severity(&ctx->severity, kStatusWarning);
     }
 }
 

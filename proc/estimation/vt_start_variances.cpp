@@ -293,6 +293,17 @@ void vt_start_variances(ProcContext *ctx) {
     mod_free(mem, block, int64_t(bytes));
 }
 
+int vt_model_variance_param(const ProcContext *ctx) {
+    if (ctx->variance_text_len <= 0) return -1;
+    for (int j = 0; j < ctx->n_params; j++) {
+        const ParamInfo &pi = ctx->params[j];
+        if (pi.name_len == ctx->variance_text_len &&
+            strncasecmp(pi.name, ctx->variance_text, static_cast<size_t>(pi.name_len)) == 0)
+            return j;
+    }
+    return -1;
+}
+
 // A variance (or covariance) that a run has let collapse to a sliver of what the data hold
 // has a gradient that is tiny beside its own size and not beside the data's: the end of the
 // run looks that far along it. The elements of G and the model's variance are in the
@@ -304,12 +315,8 @@ void vt_data_scales(ProcContext *ctx) {
     std::fill(p->data_scale, p->data_scale + n, 0.0);
     const double v = ctx->response_variance;
     if (ctx->dist_code != kVtDistNormal || !(v > 0.0) || !std::isfinite(v)) return;
-    for (int j = 0; j < n && ctx->variance_text_len > 0; j++) {
-        const ParamInfo &pi = ctx->params[j];
-        if (pi.name_len == ctx->variance_text_len &&
-            strncasecmp(pi.name, ctx->variance_text, static_cast<size_t>(pi.name_len)) == 0)
-            p->data_scale[j] = v;
-    }
+    const int variance = vt_model_variance_param(ctx);
+    if (variance >= 0) p->data_scale[variance] = v;
     int qq = 0;
     for (int l = 0; l < ctx->n_random; l++) qq = std::max(qq, int(ctx->levels[l]->n_packed));
     if (qq == 0) return;

@@ -15,6 +15,22 @@ namespace {
 
 void *label(int number) { return host_label_text(kNlpMsgs, number); }
 
+// What takes a run that stopped short further: room where its limits ended it, else
+// tighter criteria, and NRRIDG only to a run by another technique.
+struct FurtherAdvice {
+    char text[160];
+    int len;
+    explicit FurtherAdvice(const NlpProblem *p) {
+        const bool limited = (p->max_iter > 0 && p->iteration >= p->max_iter) ||
+                             (p->max_func > 0 && p->func_calls >= p->max_func);
+        const int m = limited                         ? kNlpMsgFurtherByLimits
+                      : p->technique == kNlpNrridg ? kNlpMsgFurtherByCriteria
+                                                     : kNlpMsgFurtherByCriteriaOrNrridg;
+        len = host_message_text(text, int(sizeof text), kNlpMsgs, m);
+        len = len < 0 ? 0 : len;
+    }
+};
+
 // The simplex techniques keep no gradient of their own: their projected-gradient field
 // holds the simplex size. Unconstrained or bounded, the gradient at the result is what
 // the end of the run judges them by.
@@ -1353,6 +1369,7 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
             ModTableWriter w = nlp_history_writer(p);
             mod_output_note(w, {.text = text, .full = true, .align = 'c'});
         };
+        const FurtherAdvice further(p);
         if (gradient_note_due(p)) {
             const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
             nlp_log_note(p, m);
@@ -1369,19 +1386,29 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
         } else if (!v.converged && v.fallen > v.immaterial) {
             // A fall the run evaluated: the optimum lies at least that much lower. Without a
             // decrease, the fall is along the gradient, as no Hessian could be had.
-            const int m = nlp_is_missing_or_inf(v.decrease) ? kNlpMsgEndShortWithoutHessian : kNlpMsgEndShortOfOptimum;
-            nlp_log_note(p, m, 2.0 * v.fallen, 2.0 * v.immaterial);
-            if (p->print_level != 0.0) as_note(host_message_object(kNlpMsgs, m, 2.0 * v.fallen, 2.0 * v.immaterial));
+            if (nlp_is_missing_or_inf(v.decrease)) {
+                nlp_log_note(p, kNlpMsgEndShortWithoutHessian, 2.0 * v.fallen, 2.0 * v.immaterial);
+                if (p->print_level != 0.0)
+                    as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortWithoutHessian, 2.0 * v.fallen,
+                                                2.0 * v.immaterial));
+            } else {
+                nlp_log_note(p, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen, 2.0 * v.immaterial, further.len,
+                             further.text);
+                if (p->print_level != 0.0)
+                    as_note(host_message_object(kNlpMsgs, kNlpMsgEndShortOfOptimum, 2.0 * v.fallen,
+                                                2.0 * v.immaterial, further.len, further.text));
+            }
         } else if (v.nearby > v.immaterial) {
             nlp_log_note(p, kNlpMsgEndLowerNearby, 2.0 * v.nearby, 2.0 * v.immaterial);
             if (p->print_level != 0.0)
                 as_note(host_message_object(kNlpMsgs, kNlpMsgEndLowerNearby, 2.0 * v.nearby, 2.0 * v.immaterial));
         } else if (!v.converged && !nlp_is_missing_or_inf(v.decrease)) {
             // Only the local model's promise: an estimate, no bound.
-            nlp_log_note(p, kNlpMsgEndModelShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial);
+            nlp_log_note(p, kNlpMsgEndModelShortOfOptimum, 2.0 * v.decrease, 2.0 * v.immaterial, further.len,
+                         further.text);
             if (p->print_level != 0.0)
                 as_note(host_message_object(kNlpMsgs, kNlpMsgEndModelShortOfOptimum, 2.0 * v.decrease,
-                                            2.0 * v.immaterial));
+                                            2.0 * v.immaterial, further.len, further.text));
         }
     }
     if (p->last_released != 0) nlp_log_note(p, kNlpMsgConstraintReleased);

@@ -67,7 +67,12 @@ TEST(E2eFitEnd, ACriterionMetAtALimitStands) {
         EXPECT_EQ(r.status, c.status) << what;
         EXPECT_EQ(r.log.find("puts the optimum at least") != std::string::npos, c.status != 0) << what;
         EXPECT_NE(r.log.find("convergence criterion satisfied"), std::string::npos) << what;
-        EXPECT_EQ(r.log.find("MAXITER"), std::string::npos) << what;
+        EXPECT_EQ(r.log.find("stopped at MAXITER"), std::string::npos) << what;
+        // The limit left the check no iteration for its move: more room is what takes the fit
+        // further, not tighter criteria or the technique it already uses.
+        EXPECT_EQ(r.log.find("a larger MAXITER= or MAXFUNC= takes it further") != std::string::npos, c.status != 0)
+            << what;
+        EXPECT_EQ(r.log.find("TECHNIQUE=NRRIDG"), std::string::npos) << what;
         EXPECT_NEAR(minus_two_ll(r.listing), kOrangeOptimum, 1e-5) << what;
         const auto rows = estimate_rows(r.listing);
         ASSERT_TRUE(rows.count("b2")) << what;

@@ -90,6 +90,20 @@ constexpr double kWideCurvatures = 1e10;
 // optimum -log L falls like RSS / 2 s2e: rho stays between 4/3 (the Newton step) and 2,
 // and each step multiplies s2e by at most 1.5, so that MAXITER runs out on the way.
 constexpr double kRhoLonger = 1.3;
+// Where that doubling along the step is refused because another parameter would move too
+// far, the parameter that carries the fall may go on alone from x0 (push_variance). The
+// Newton step on b / x multiplies x by 1.5: a step that multiplies it by 1.45 to 1.55 has
+// that signature.
+constexpr double kAloneGrowsLow = 1.45, kAloneGrowsHigh = 1.55;
+// It must carry at least half of the step's slope, and it goes at most a thousand times
+// its size in one step; the push is taken only where the fall goes on to 512 times the
+// step.
+constexpr double kAloneSlopeShare = 0.5, kAloneGrowth = 1000.0, kAloneLeast = 512.0;
+// The others' steps must be at most a fifth of their size (leaving them out costs little)
+// or more than their size (steps from a Hessian that RSS / s2e swamps); between, they
+// share the fall. A parameter below 1e-8 of the largest has no size to measure its step
+// against.
+constexpr double kAloneOthersSmall = 0.2, kAloneNoSize = 1e-8;
 
 // Blocks of n doubles in the technique's work area. grad0 keeps the gradient at x0: an
 // objective that delivers its gradient with the value overwrites the record's gradient at
@@ -227,6 +241,72 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
 }
 
 namespace {
+
+// The parameter that carries the fall of an accepted step x0 + t d alone. From a residual
+// variance many orders below its optimum the objective falls like RSS / 2 s2e: the Newton
+// step multiplies s2e by about 1.5, and the others' steps, next to a variance of 1e-9, come
+// from a Hessian that RSS / s2e swamps and swing by hundreds of times their size
+// (sleepstudy's b1 from 10 to -79, s2v from 33 to 1700). The doubling along d is refused
+// there, and the fall is s2e's own: it goes on alone, from x0 with the others where they
+// were, x0_k + 2^j t d_k, within a thousand times its size while the objective keeps
+// falling, and is taken only where the fall goes on over orders of its size (then the
+// lowest point); else the accepted point stays. Not where the others' steps are moderate
+// (a third of their size: the fall is shared, as from a mean far off, whose fall a variance
+// alone would chase past its optimum), nor where one of them has no size to measure
+// against. Returns 1, or 0 when the point to keep could not be evaluated again.
+double push_variance(NlpProblem *p, const double *x0, const double *g0, const double *d, double t) {
+    if (nlp_constrained(p) || p->hescal != 0) return 1.0;
+    const int n = p->n;
+    int k = -1;
+    double most = 0.0, slope = 0.0, largest = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double c = g0[i] * d[i];
+        slope += c;
+        largest = std::fmax(largest, std::fabs(x0[i]));
+        if (c < most) {
+            k = i;
+            most = c;
+        }
+    }
+    if (k < 0 || !(slope < 0.0) || !(most <= kAloneSlopeShare * slope)) return 1.0;
+    const double from = x0[k], to = x0[k] + t * d[k];
+    if (!(from > 0.0) || !(to >= kAloneGrowsLow * from) || !(to <= kAloneGrowsHigh * from) || p->x[k] != to)
+        return 1.0;
+    for (int i = 0; i < n; ++i) {
+        if (i == k || d[i] == 0.0) continue;
+        const double size = std::fabs(x0[i]), move = std::fabs(t * d[i]);
+        if (!(size > kAloneNoSize * largest)) return 1.0;
+        if (move > kAloneOthersSmall * size && move <= size) return 1.0;
+    }
+    double m = 1.0, best = p->f;
+    bool last_is_best = true;
+    for (;;) {
+        const double xk = from + 2.0 * m * t * d[k];
+        if (!(xk <= kAloneGrowth * from)) break;
+        // Room for this trial and for the lowest point's evaluation after it.
+        if (p->max_func > 0 && p->func_calls + 2 > p->max_func) break;
+        if (p->job && nlp_interrupted(p)) break;
+        nlp_copy(p->x, x0, n);
+        p->x[k] = xk;
+        const bool called = nlp_call(p, p->objective_fn, kNlpEvalValue);
+        last_is_best = false;
+        // A fall within the objective's rounding is no reason to go on.
+        if (!called || !(p->f < best - kNlpRelEps14 * std::fmax(std::fabs(best), 1.0))) break;
+        m *= 2.0;
+        best = p->f;
+        last_is_best = true;
+    }
+    // p->x is the point evaluated last: no trial was made, or the last was the lowest.
+    if (last_is_best && (m >= kAloneLeast || m == 1.0)) return 1.0;
+    if (m >= kAloneLeast) {
+        nlp_copy(p->x, x0, n);
+        p->x[k] = from + m * t * d[k];
+    } else {
+        nlp_point_along(p, x0, t, d, p->x);
+    }
+    if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return 0.0;
+    return 1.0;
+}
 
 // One NRRIDG run as a loop over named steps. Each step returns the step to take next;
 // the state that crosses steps lives in the record (p) and here.
@@ -616,7 +696,9 @@ private:
         double rho = (dF < kNlpRelEps14 || s <= kNumMinNormal) ? 1.0 : dF / s;
         p->radius = rho;
         if (rho >= kRhoLonger && !held && dF > kStallDecrease * std::fmax(std::fabs(p->f), 1.0)) {
-            if (nlp_newton_longer_step(p, p->x0, b.grad0, d, t) == 0.0) {
+            double m = nlp_newton_longer_step(p, p->x0, b.grad0, d, t);
+            if (m == 1.0) m = push_variance(p, p->x0, b.grad0, d, t);
+            if (m == 0.0) {
                 nlp_back_to_x0(p);
                 code = kNlpTermFinalValues;
                 return Next::End;

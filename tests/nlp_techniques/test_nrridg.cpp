@@ -75,6 +75,38 @@ TEST_F(NrridgTest, MoreGarbowHillstromProblems) {
     }
 }
 
+// -log L of 180 normal observations with mean b and variance s whose mean is 3 and whose
+// residual sum of squares about it is 180 * 655: 90 log s + (180 * 655 + 180 (b - 3)^2) / (2 s),
+// least at b = 3, s = 655 (the closed form of the normal's ML fit), f = 90 log 655 + 90.
+constexpr double kNormalObs = 180.0, kNormalRss = 180.0 * 655.0;
+Hd log_hd(Hd a) { return Hd(std::log(a.v), a.d1 / a.v, a.d2 / a.v, a.d12 / a.v - a.d1 * a.d2 / (a.v * a.v)); }
+double normal_nll(const double *x) {
+    return 0.5 * kNormalObs * std::log(x[1]) + (kNormalRss + kNormalObs * (x[0] - 3.0) * (x[0] - 3.0)) / (2.0 * x[1]);
+}
+Hd normal_nll_hd(const Hd *x) {
+    const Hd dev = x[0] - Hd(3.0);
+    return Hd(0.5 * kNormalObs) * log_hd(x[1]) + (Hd(kNormalRss) + Hd(kNormalObs) * dev * dev) / (Hd(2.0) * x[1]);
+}
+
+// From a variance 1e-9 to 1e-20 of its optimum's size with the mean at 0.01, where -log L
+// falls like RSS / 2s and each Newton step multiplies s by about 1.5 (from 1e-15 and 1e-20
+// the run stopped at MAXITER=50 short of the optimum): s goes on alone while the fall
+// continues, and the run ends at the closed form.
+TEST_F(NrridgTest, FromAVarianceFarBelowItsOptimum) {
+    for (double share : {1e-9, 1e-15, 1e-20}) {
+        SCOPED_TRACE(share);
+        const NlpTestFunction fn{"normal_far_below", 2, normal_nll, normal_nll_hd, {0.01, 655.0 * share},
+                                 0.5 * kNormalObs * std::log(655.0) + 0.5 * kNormalObs, {3.0, 655.0}};
+        NlpTestProblem t(fn, kNlpNrridg);
+        const int code = nlp_nrridg(&t.p);
+        EXPECT_GT(code, 0);
+        EXPECT_LT(code, 100);
+        EXPECT_NEAR(t.p.f, fn.f_star, 1e-9 * fn.f_star);
+        EXPECT_NEAR(t.x[0], 3.0, 1e-6);
+        EXPECT_NEAR(t.x[1], 655.0, 1e-4 * 655.0);   // GCONV stops within a thousandth of its SE
+    }
+}
+
 TEST_F(NrridgTest, LimitsDuringARun) {
     struct Case {
         const char *name;

@@ -245,29 +245,38 @@ TEST(E2eScales, TruregFromAResidualVarianceFarBelowItsOptimum) {
     }
 }
 
-// sleepstudy from a residual variance 1e-9 and 1e-12 of its optimum's size, by the Newton
-// techniques on a differenced Hessian. Far below its optimum -log L falls like RSS / 2 s2e,
-// the quadratic model underestimates every step's fall (rho 4/3 to 2), and each Newton step
-// multiplies s2e by about 1.5: the runs stopped at MAXITER=50 with "cannot be completed" and
-// no -2LL. The steps are now doubled while the objective keeps falling. Both paths reach
-// lme4's optimum with its standard errors.
+// sleepstudy from a residual variance 1e-9 to 1e-17 of its optimum's size, by the Newton
+// techniques. Far below its optimum -log L falls like RSS / 2 s2e, the quadratic model
+// underestimates every step's fall (rho 4/3 to 2), and each Newton step multiplies s2e by
+// about 1.5: the runs stopped at MAXITER=50 with "cannot be completed" and no -2LL. The steps
+// are now doubled while the objective keeps falling, and where NRRIDG's steps of the others
+// next to s2e=1e-9 swing by hundreds of times their size, or stay small beside it (units
+// 1e4), s2e goes on alone. Both paths reach lme4's optimum with its standard errors.
 TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
     const struct {
+        double c;
         const char *options, *s2e;
-    } cases[] = {{"technique=nrridg fdhessian=central", "1e-6"}, {"technique=newrap fdhessian=central", "1e-9"}};
+    } cases[] = {{1, "technique=nrridg fdhessian=central", "1e-6"},
+                 {1, "technique=newrap fdhessian=central", "1e-9"},
+                 {1, "technique=nrridg", "1e-9"},
+                 {1e4, "technique=nrridg", "1e-9"},
+                 {1e4, "technique=nrridg fd=forward", "1e-6"}};
     for (const auto &k : cases) {
         for (const char *path : {"", " znlp"}) {
             const std::string options = std::string(k.options) + path;
-            const std::string start = std::string("b0=251 b1=10.5 s2u=566 c12=11.1 s2v=32.7 s2e=") + k.s2e;
-            QalRun r = run_qal(sleep_scaled_program(1, 1, options, start), "sleep_far_below.qal");
+            char start[160];
+            std::snprintf(start, sizeof start, "b0=%.6g b1=%.6g s2u=%.6g c12=%.6g s2v=%.6g s2e=%s", 251 * k.c,
+                          10.5 * k.c, 566 * k.c * k.c, 11.1 * k.c * k.c, 32.7 * k.c * k.c, k.s2e);
+            QalRun r = run_qal(sleep_scaled_program(k.c, 1, options, start), "sleep_far_below.qal");
             const std::string what = options + " " + start + "\n" + r.log + r.listing;
             EXPECT_EQ(r.status, 0) << what;
-            EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344, 1e-5) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(k.c), 1e-5) << what;
             const auto rows = estimate_rows(r.listing);
             for (const ScaledParm &p : kSleepFit) {
                 ASSERT_TRUE(rows.count(p.name)) << what;
-                EXPECT_NEAR(rows.at(p.name).estimate, p.estimate, 1e-3 * std::fabs(p.estimate)) << p.name << what;
-                EXPECT_NEAR(rows.at(p.name).std_error, p.std_error, 1e-2 * p.std_error) << p.name << what;
+                const double at = p.estimate * std::pow(k.c, p.c_power), se = p.std_error * std::pow(k.c, p.c_power);
+                EXPECT_NEAR(rows.at(p.name).estimate, at, 1e-3 * std::fabs(at)) << p.name << what;
+                EXPECT_NEAR(rows.at(p.name).std_error, se, 1e-2 * se) << p.name << what;
             }
         }
     }

@@ -129,6 +129,7 @@ struct TruregState {
     // steps in the Hessian's diagonal scale once the unscaled steps have stalled.
     int user_hescal;
     bool own_scale;
+    double own_scale_big;  // largest root of the Hessian's diagonal at the last Hessian
 };
 
 // The trust-region step for the radius p->trust_radius, with p->step_vec the negative

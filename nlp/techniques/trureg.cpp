@@ -58,6 +58,23 @@ constexpr double kOwnScaleSpread = 1e4;
 // wide spread takes the scale on a few iterations on.
 constexpr int kOwnScaleEarlyUntil = 20;
 constexpr double kOwnScaleSpreadEarly = 1e3;
+// Before kOwnScaleAfter the early rule alone takes the scale on, from the first step of a run
+// on, where the largest root moved by less than kOwnScaleSteady either way since the last
+// Hessian and the step gained more than kOwnScaleGainFirst of the objective's size. Dyestuff in
+// units 1e-4 or 1e-8 started at ten times its mean and residual variance spreads the roots about
+// 1e4 times with an indefinite Hessian from its first step, a largest root that holds still and
+// steps that take off a good share of -log L: the unscaled radius, set by the residual
+// variance, moved the mean a thousandth of its way at an iteration until the wide spread took
+// the scale on at iteration 20, too late to end before MAXITER=50. A residual variance far below
+// its optimum (sleepstudy from s2e 1e-9 or 1e-6, with difference derivatives in units 1 and 1e4)
+// has the objective run like 1/s2e, whose curvature falls tenfold or more at every step: a
+// scale read there is out of date at the next point, and those fits reach their optimum by the
+// unscaled steps. Sleepstudy in units 1e-4 from s2e 150 times, with the Hessian differenced,
+// spreads the roots about 1,600 times but gains less than 1e-3 of -log L at a step: a scale
+// taken on there crawled on until MAXITER. Nor is a scale read at a (re)start: the end's checks
+// restart the run where they moved the point, and the last step's gain belongs to the run before.
+constexpr double kOwnScaleSteady = 2.0;
+constexpr double kOwnScaleGainFirst = 1e-2;
 constexpr double kOwnScaleGain = 1e-4;
 constexpr double kOwnScaleFloor = 1e-8;
 constexpr double kOwnScaleFall = 0.6;
@@ -117,7 +134,15 @@ bool update_own_scale(TruregState *S, int form) {
     }
     const bool early = p->iter_since_restart <= kOwnScaleEarlyUntil &&
                        p->prev_f - p->f > kOwnScaleGain * std::fmax(1.0, std::fabs(p->f));
-    const bool spread = big > kOwnScaleSpread * small || (early && big > kOwnScaleSpreadEarly * small);
+    const double last_big = S->own_scale_big;
+    S->own_scale_big = big;
+    const bool early_spread = early && big > kOwnScaleSpreadEarly * small;
+    const bool spread =
+        p->iter_since_restart >= kOwnScaleAfter
+            ? big > kOwnScaleSpread * small || early_spread
+            : p->iter_since_restart > 0 && early_spread && big <= kOwnScaleSteady * last_big &&
+                  kOwnScaleSteady * big >= last_big &&
+                  p->prev_f - p->f > kOwnScaleGainFirst * std::fmax(1.0, std::fabs(p->f));
     if (!S->own_scale && (p->iter_flag == 0 || !spread)) return false;
     if (!(big > 0.0)) return S->own_scale;
     for (int i = 0; i < n; ++i) {
@@ -164,8 +189,7 @@ int nlp_trureg_evaluate(TruregState *S, int evaluate_f, int with_hessian) {
         break;
     }
     if (!p->has_linear && S->user_hescal != 0) nlp_hescal_update(p, form, n, p->hessian);
-    else if (!p->has_linear && with_hessian &&
-             (S->own_scale || p->iter_since_restart >= kOwnScaleAfter))
+    else if (!p->has_linear && with_hessian)
         update_own_scale(S, form);
     if (p->n_active_bounds == n) {
         p->max_proj_grad = 0.0;

@@ -948,6 +948,15 @@ TEST(E2eScales, TruregReachesABoundaryVarianceInSmallUnits) {
     expect_drawn_in_fit(1e-4, 1e-14, "trureg", {"", " znlp"}, 1.5);
 }
 
+// The same in units 1e-4 with the between-batch variance at 1e-10 of the residual, from ten
+// times every start: the Hessian is indefinite from the first step on and the roots of its
+// diagonal spread about 1e4 times, and the radius set by the residual variance moved the mean a
+// thousandth of its way at an iteration until the wide spread took the scale on at iteration 20.
+// The fits took 40 to 46 iterations, and at MAXITER=50 some of the same shape ended with "cannot
+// be completed" a few steps short; with the scale taken on after the first step they take about
+// 20, which MAXITER=30 leaves room for.
+TEST(E2eScales, TruregFromTenTimesTheOptimumInSmallUnits) { expect_drawn_in_fit(1e-4, 1e-10, "trureg maxiter=30"); }
+
 // The drawn-in Dyestuff in units 1e-8 with a variance 1e-8 of the residual and SINGVAR=1e-40, by
 // NEWRAP: the variances' curvature is 1e16 times the mean's, and a ridge sized by the
 // variances left the mean without a step until MAXITER=50 ended the fit with "cannot be

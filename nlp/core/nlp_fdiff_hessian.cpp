@@ -44,6 +44,9 @@ constexpr double kValuesShrink = 10.0;
 // A second difference whose rounding is below this share of it was taken at a step some
 // thousand times longer than the rounding asks.
 constexpr double kValuesOvershoot = 1e-8;
+// During the run, a parameter whose central step reaches this many times its own size
+// below 0 takes the one-sided rule rather than shortening its steps (below).
+constexpr double kOneSidedReach = 10.0;
 
 double value_step(const NlpProblem *p, int i, double factor);
 
@@ -331,13 +334,22 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                     // both would be rounding long before the failing one's fit its side (a
                     // variance at 5e-9 took its neighbours' steps down to 1e-8 and their
                     // curvature six times too large), and the standard errors were wrong.
-                    // Elsewhere (during the run and its checks, or G at the edge of the
-                    // definite matrices, whose covariance may stand below 0) the steps are
-                    // shortened as before: the techniques' paths depend on them.
+                    // During the run and its checks the same holds for a positive parameter
+                    // whose step is more than kOneSidedReach times its size (a variance started
+                    // at 1e-9 with a step of 6e-7 or longer): fitting its side would take the
+                    // steps of both down by that much and more, their differences were lost in
+                    // rounding, and the fit stopped short of its optimum. It must still step
+                    // down by half its size: one that cannot (G at the edge of the definite
+                    // matrices, whose covariance may stand below 0) is no variance crossing 0.
+                    // Elsewhere the steps are shortened as before: the techniques' paths depend
+                    // on them, and a variance a few steps above 0 keeps them as they were.
                     for (const int k : {j, i}) {
                         const double tk = k == i ? t : tj;
                         double v;
-                        if (!for_result || p->x[k] - tk >= 0.0 || at(p, k, -tk, -1, 0, &v)) continue;
+                        const bool crossing = for_result ? p->x[k] - tk < 0.0
+                                                         : p->x[k] > 0.0 && kOneSidedReach * p->x[k] < tk;
+                        if (!crossing || at(p, k, -tk, -1, 0, &v)) continue;
+                        if (!for_result && !at(p, k, -0.5 * p->x[k], -1, 0, &v)) continue;
                         *fi = k, *fside = -1;
                         return kFdHessianMinusFailed;
                     }

@@ -383,7 +383,9 @@ TEST(FdHessian, FailureAtTwiceTheStepRestartsWithHalfSteps) {
 // be evaluated and its step (at the scale its curvature showed) reaches below: the variance
 // takes its one-sided rule, and the others keep their steps. Halving both steps of each
 // failed mixed difference took a mean's step to 1e-8, where its second difference is the
-// objective's rounding and the standard errors came out several times too small.
+// objective's rounding and the standard errors came out several times too small. During
+// the run the same holds for a variance whose step is many times its size (one started at
+// 1e-9): its halved neighbours' curvature was rounding and the fit stopped short.
 TEST(FdHessian, TheResultsHessianBesideAVarianceJustAboveZero) {
     // A mean, a variance v >= 0 and a residual variance, with the objective's size at 300.
     auto f = [](const double *x) {
@@ -391,16 +393,22 @@ TEST(FdHessian, TheResultsHessianBesideAVarianceJustAboveZero) {
         return 300.0 + 75.0 * a * a + 7.0 * x[1] + 5e3 * x[1] * x[1] + 2.0 * a * c + 30.0 * c * c + 4.0 * x[1] * c;
     };
     const double H[6] = {150.0, 0.0, 1e4, 2.0, 4.0, 60.0};
-    for (double v : {0.0, 5e-9, 1e-7}) {
+    struct Case {
+        double v;
+        bool result;
+    };
+    for (const Case &c : {Case{0.0, true}, Case{5e-9, true}, Case{1e-7, true}, Case{1e-9, false}, Case{1e-7, false}}) {
+        const double v = c.v;
         FdProblem fp(3, f, {1.7, v, 1.2});
         fp.fails = [](const double *x) { return x[1] < 0.0; };
         std::vector<double> scale = {0.0, 1.0, 0.0};
         fp.p.fd_scale = scale.data();
         fp.p.fd_code = 2;
-        fp.p.phase = kNlpPhaseFinal;
+        if (c.result) fp.p.phase = kNlpPhaseFinal;
         fp.p.f = f(fp.p.x);
-        ASSERT_EQ(nlp_fd_hessian_values_central(&fp.p), 0) << v;
-        for (int k = 0; k < 6; ++k) EXPECT_NEAR(fp.h[k], H[k], 1e-3 * std::fmax(std::fabs(H[k]), 10.0)) << v << " " << k;
+        ASSERT_EQ(nlp_fd_hessian_values_central(&fp.p), 0) << v << " " << c.result;
+        for (int k = 0; k < 6; ++k)
+            EXPECT_NEAR(fp.h[k], H[k], 1e-3 * std::fmax(std::fabs(H[k]), 10.0)) << v << " " << c.result << " " << k;
         EXPECT_EQ(fp.p.x[1], v);
     }
 }

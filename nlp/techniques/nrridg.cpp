@@ -251,7 +251,7 @@ namespace {
 // were, x0_k + 2^j t d_k, within a thousand times its size while the objective keeps
 // falling, and is taken only where the fall goes on over orders of its size (then the
 // lowest point); else the accepted point stays. Not where the others' steps are moderate
-// (a third of their size: the fall is shared, as from a mean far off, whose fall a variance
+// (a fifth of their size up to their size: the fall is shared, as from a mean far off, whose fall a variance
 // alone would chase past its optimum), nor where one of them has no size to measure
 // against. Returns 1, or 0 when the point to keep could not be evaluated again.
 double push_variance(NlpProblem *p, const double *x0, const double *g0, const double *d, double t) {

@@ -25,7 +25,8 @@ int vt_final_derivatives(NlpProblem *p, int flag);
 // Whether the Hessian at the result, which the end's judgement and the covariance take, is
 // differenced again after the run with each group's mode placed to its effect's spread, on
 // either optimizer path: one normal RANDOM statement whose log-likelihood is quadratic in the
-// effects, where the mode search's one exact step costs no walk (see vt_eb_step).
+// effects, where the mode search's one exact step costs no walk (see vt_eb_step), and no
+// variance of G is 0 at the result (there the Hessian of the run's Newton check stands).
 bool vt_result_hessian_again(const ProcContext *ctx);
 // The Hessian the covariance takes at x (its kind and digits), into p->hessian.
 int vt_result_hessian(NlpProblem *p);

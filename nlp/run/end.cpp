@@ -15,21 +15,30 @@ namespace {
 
 void *label(int number) { return host_label_text(kNlpMsgs, number); }
 
-// What takes a run that stopped short further: room where its limits ended it, else
-// tighter criteria, and NRRIDG only to a run by another technique.
-struct FurtherAdvice {
+// The advice that ends a note of the end, as its text for a %.*s.
+struct Advice {
     char text[160];
     int len;
-    explicit FurtherAdvice(const NlpProblem *p) {
-        const bool limited = (p->max_iter > 0 && p->iteration >= p->max_iter) ||
-                             (p->max_func > 0 && p->func_calls >= p->max_func);
-        const int m = limited                         ? kNlpMsgFurtherByLimits
-                      : p->technique == kNlpNrridg ? kNlpMsgFurtherByCriteria
-                                                     : kNlpMsgFurtherByCriteriaOrNrridg;
-        len = host_message_text(text, int(sizeof text), kNlpMsgs, m);
+    explicit Advice(int number) {
+        len = host_message_text(text, int(sizeof text), kNlpMsgs, number);
         len = len < 0 ? 0 : len;
     }
 };
+
+// What takes a run that stopped short further: room where its limits ended it, else
+// tighter criteria, and NRRIDG only to a run by another technique.
+int further_advice(const NlpProblem *p) {
+    const bool limited =
+        (p->max_iter > 0 && p->iteration >= p->max_iter) || (p->max_func > 0 && p->func_calls >= p->max_func);
+    if (limited) return kNlpMsgFurtherByLimits;
+    return p->technique == kNlpNrridg ? kNlpMsgFurtherByCriteria : kNlpMsgFurtherByCriteriaOrNrridg;
+}
+
+// What takes a result that is no minimum on: other starts, and NRRIDG only to a run by
+// another technique.
+int other_starts_advice(const NlpProblem *p) {
+    return p->technique == kNlpNrridg ? kNlpMsgOtherStarts : kNlpMsgOtherStartsOrNrridg;
+}
 
 // The simplex techniques keep no gradient of their own: their projected-gradient field
 // holds the simplex size. Unconstrained or bounded, the gradient at the result is what
@@ -1375,7 +1384,7 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
             ModTableWriter w = nlp_history_writer(p);
             mod_output_note(w, {.text = text, .full = true, .align = 'c'});
         };
-        const FurtherAdvice further(p);
+        const Advice further(further_advice(p)), starts(other_starts_advice(p));
         if (gradient_note_due(p)) {
             const int m = v.converged ? kNlpMsgProjGradLargeNote : kNlpMsgProjGradLarge;
             nlp_log_note(p, m);
@@ -1386,9 +1395,10 @@ void nlp_result_notes(NlpProblem *p, int code, double q, const double *H) {
         // optimum by a material decrease: how much the Hessian at the result still
         // promises, and what reaches it.
         if (v.fall > v.immaterial) {
-            nlp_log_note(p, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial);
+            nlp_log_note(p, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial, starts.len, starts.text);
             if (p->print_level != 0.0)
-                as_note(host_message_object(kNlpMsgs, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial));
+                as_note(host_message_object(kNlpMsgs, kNlpMsgEndNotMinimum, 2.0 * v.fall, 2.0 * v.immaterial,
+                                            starts.len, starts.text));
         } else if (!v.converged && v.fallen > v.immaterial) {
             // A fall the run evaluated: the optimum lies at least that much lower. Without a
             // decrease, the fall is along the gradient, as no Hessian could be had.

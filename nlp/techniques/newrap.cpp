@@ -38,6 +38,10 @@ constexpr double kRatioLonger = 0.65;
 constexpr double kLongerDecrease = 1e-10;
 // A direction blocked within this step is bent towards steepest descent.
 constexpr double kBlockedSoon = 0.001;
+// A direction's component that moves its parameter more than this many times its size
+// (at least 1) while it carries at most this share of the slope is dropped.
+constexpr double kCoupledMove = 10.0;
+constexpr double kCoupledShare = 1e-8;
 // With finite differences, five flat slopes in a row send the next line search to method
 // 8, which needs no slope.
 constexpr double kFlatSlope = -1e-6;
@@ -421,6 +425,7 @@ private:
             if (newton) return raise_ridge();
             return failure(kNlpTermNoDecrease);
         }
+        if (newton) drop_coupled_moves(sn);
         const double cap = std::fmax(1.0, num_norm2(n, 1, p->x));
         if (sn / kStepCap > cap) {
             const double c = sn / kStepCap;
@@ -428,6 +433,42 @@ private:
             for (int i = 0; i < nr; ++i) s[i] /= c;
         }
         return Next::Step;
+    }
+
+    // Components of a Newton direction that carry next to nothing of its slope but move
+    // their parameter many times its size are dropped. Such a move comes from the
+    // coupling of the Hessian with a parameter whose curvature dwarfs the rest (a residual
+    // variance far below its optimum: the Hessian is swamped by RSS / s2e, and a coupling
+    // of a mean with it, a difference quotient's rounding, moves the mean to 1e9), and the
+    // line search, which sees the objective fall by the variance's share, cannot judge it.
+    // The mean's own gradient takes it where it belongs once the variance has grown.
+    void drop_coupled_moves(double &sn) {
+        if (p->has_linear || p->hescal != 0 || form == Form::Sparse) return;
+        const double *g = p->gradient;
+        // Reduced place k is parameter i of the full space (the free ones, with bounds).
+        auto coupled = [&](int i) {
+            return d[i] != 0.0 && std::fabs(d[i]) > kCoupledMove * std::fmax(1.0, std::fabs(p->x[i])) &&
+                   std::fabs(g[i] * d[i]) <= kCoupledShare * std::fabs(w);
+        };
+        double wd = w;
+        bool dropped = false;
+        for (int k = 0; k < nr; ++k) {
+            const int i = p->has_bounds ? p->free_index[k] : k;
+            if (!coupled(i)) continue;
+            wd -= g[i] * d[i];
+            dropped = true;
+        }
+        // What is left must still lead downhill.
+        if (!dropped || !(wd < -kNumMinNormal)) return;
+        for (int k = 0; k < nr; ++k) {
+            const int i = p->has_bounds ? p->free_index[k] : k;
+            if (!coupled(i)) continue;
+            d[i] = 0.0;
+            s[k] = 0.0;
+        }
+        w = wd;
+        p->dir_measure = -w;
+        sn = p->has_bounds ? num_norm2(nr, 1, s) : num_norm2(n, 1, d);
     }
 
     Next step() {

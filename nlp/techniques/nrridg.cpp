@@ -242,6 +242,34 @@ int nlp_nrridg_evaluate(NlpProblem *p, int with_f, int with_hessian) {
 
 namespace {
 
+// Doubling along a line while the objective keeps falling: the trial for factor m2 (2, 4,
+// ...) is made where within(m2) holds and the limits leave room for it and for the lowest
+// point's evaluation after it; put(m2) places its point in p->x. m is the last factor
+// whose point was lowest (1: none), and last_is_best says p->x and p->f are that point's.
+struct Doubling {
+    double m;
+    bool last_is_best;
+};
+template <class Within, class Put>
+Doubling double_while_falling(NlpProblem *p, Within within, Put put) {
+    Doubling r{1.0, true};
+    double best = p->f;
+    for (;;) {
+        if (!within(2.0 * r.m)) break;
+        if (p->max_func > 0 && p->func_calls + 2 > p->max_func) break;
+        if (p->job && nlp_interrupted(p)) break;
+        put(2.0 * r.m);
+        const bool called = nlp_call(p, p->objective_fn, kNlpEvalValue);
+        r.last_is_best = false;
+        // A fall within the objective's rounding is no reason to go on.
+        if (!called || !(p->f < best - kNlpRelEps14 * std::fmax(std::fabs(best), 1.0))) break;
+        r.m *= 2.0;
+        best = p->f;
+        r.last_is_best = true;
+    }
+    return r;
+}
+
 // The parameter that carries the fall of an accepted step x0 + t d alone. From a residual
 // variance many orders below its optimum the objective falls like RSS / 2 s2e: the Newton
 // step multiplies s2e by about 1.5, and the others' steps, next to a variance of 1e-9, come
@@ -251,7 +279,7 @@ namespace {
 // were, x0_k + 2^j t d_k, within a thousand times its size while the objective keeps
 // falling, and is taken only where the fall goes on over orders of its size (then the
 // lowest point); else the accepted point stays. Not where the others' steps are moderate
-// (a third of their size: the fall is shared, as from a mean far off, whose fall a variance
+// (a fifth of their size up to their size: the fall is shared, as from a mean far off, whose fall a variance
 // alone would chase past its optimum), nor where one of them has no size to measure
 // against. Returns 1, or 0 when the point to keep could not be evaluated again.
 double push_variance(NlpProblem *p, const double *x0, const double *g0, const double *d, double t) {
@@ -278,24 +306,12 @@ double push_variance(NlpProblem *p, const double *x0, const double *g0, const do
         if (!(size > kAloneNoSize * largest)) return 1.0;
         if (move > kAloneOthersSmall * size && move <= size) return 1.0;
     }
-    double m = 1.0, best = p->f;
-    bool last_is_best = true;
-    for (;;) {
-        const double xk = from + 2.0 * m * t * d[k];
-        if (!(xk <= kAloneGrowth * from)) break;
-        // Room for this trial and for the lowest point's evaluation after it.
-        if (p->max_func > 0 && p->func_calls + 2 > p->max_func) break;
-        if (p->job && nlp_interrupted(p)) break;
-        nlp_copy(p->x, x0, n);
-        p->x[k] = xk;
-        const bool called = nlp_call(p, p->objective_fn, kNlpEvalValue);
-        last_is_best = false;
-        // A fall within the objective's rounding is no reason to go on.
-        if (!called || !(p->f < best - kNlpRelEps14 * std::fmax(std::fabs(best), 1.0))) break;
-        m *= 2.0;
-        best = p->f;
-        last_is_best = true;
-    }
+    const auto [m, last_is_best] = double_while_falling(
+        p, [&](double m2) { return from + m2 * t * d[k] <= kAloneGrowth * from; },
+        [&](double m2) {
+            nlp_copy(p->x, x0, n);
+            p->x[k] = from + m2 * t * d[k];
+        });
     // p->x is the point evaluated last: no trial was made, or the last was the lowest.
     if (last_is_best && (m >= kAloneLeast || m == 1.0)) return 1.0;
     if (m >= kAloneLeast) {
@@ -825,26 +841,16 @@ double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *g0,
     double slope = 0.0;
     for (int i = 0; i < n; ++i) slope += g0[i] * d[i];
     if (!(std::fabs(g0[lead] * d[lead]) >= kLeadShare * std::fabs(slope))) return 1.0;
-    double m = 1.0, best = p->f;
-    bool last_is_best = true;
-    for (;;) {
-        bool within = true;
-        for (int i = 0; i < n && within; ++i)
-            within = i == lead ? std::fabs(x0[i] + 2.0 * m * t * d[i]) <= kLeadGrowth * std::fabs(x0[i])
-                               : std::fabs(2.0 * m * t * d[i]) <= kOthersShare * std::fabs(x0[i]);
-        if (!within) break;
-        // Room for this trial and for the lowest point's evaluation after it.
-        if (p->max_func > 0 && p->func_calls + 2 > p->max_func) break;
-        if (p->job && nlp_interrupted(p)) break;
-        nlp_point_along(p, x0, 2.0 * m * t, d, p->x);
-        const bool called = nlp_call(p, p->objective_fn, kNlpEvalValue);
-        last_is_best = false;
-        // A fall within the objective's rounding is no reason to go on.
-        if (!called || !(p->f < best - kNlpRelEps14 * std::fmax(std::fabs(best), 1.0))) break;
-        m *= 2.0;
-        best = p->f;
-        last_is_best = true;
-    }
+    auto [m, last_is_best] = double_while_falling(
+        p,
+        [&](double m2) {
+            bool within = true;
+            for (int i = 0; i < n && within; ++i)
+                within = i == lead ? std::fabs(x0[i] + m2 * t * d[i]) <= kLeadGrowth * std::fabs(x0[i])
+                                   : std::fabs(m2 * t * d[i]) <= kOthersShare * std::fabs(x0[i]);
+            return within;
+        },
+        [&](double m2) { nlp_point_along(p, x0, m2 * t, d, p->x); });
     // A fall that stops within a few doublings saves the technique a few iterations at
     // most, and takes the path somewhere its own steps would not have gone: the step stays
     // as it was. Only a fall that goes on over orders of the lead's size is taken.

@@ -261,7 +261,10 @@ TEST(E2eFitEnd, OnlyAFallTheRunEvaluatedIsALowerBound) {
 // variance beside it (at 1.02, far past its optimum), and ended 195 short with only a
 // note that what the Hessian promised was immaterial, every trial along the direction
 // without positive curvature taking the residual variance below SINGVAR. The end says the
-// result is not a minimum, by a fall it evaluated, which the closed form bounds.
+// result is not a minimum, by a fall it evaluated, which the closed form bounds. NRRIDG
+// on the extension's path from the starts in three digits ends so too (on the module's it
+// stops at MAXITER beside SINGVAR): the warning's advice names other starts, and NRRIDG
+// only to the other technique.
 TEST(E2eFitEnd, AVarianceHeldAtSingvarIsNoMinimum) {
     const double y[6][5] = {
         {1.5560058704753379e-05, 1.4510058704753381e-05, 1.4510058704753381e-05, 1.531005870475338e-05, 1.5910058704753381e-05},
@@ -270,22 +273,32 @@ TEST(E2eFitEnd, AVarianceHeldAtSingvarIsNoMinimum) {
         {1.4594299190676655e-05, 1.4544299190676655e-05, 1.6094299190676654e-05, 1.4794299190676655e-05, 1.5594299190676655e-05},
         {1.5595366395794664e-05, 1.5945366395794663e-05, 1.4795366395794663e-05, 1.5995366395794664e-05, 1.5895366395794665e-05},
         {1.548126113436975e-05, 1.4831261134369749e-05, 1.4781261134369749e-05, 1.508126113436975e-05, 1.473126113436975e-05}};
-    for (const char *path : kPaths) {
-        double optimum = 0.0;
-        const QalRun r = one_way_fit(&y[0][0], 6, 5, "dye_small", std::string("technique=dbldog ") + path,
-                                     "mu=0.00015275000000000003 s2u=2.483965218359922e-26 s2e=2.4512499999999989e-12",
-                                     &optimum);
-        const std::string what = std::string(path) + "\n" + r.log;
-        const double gap = minus_two_ll(r.listing) - optimum;
-        ASSERT_GT(gap, 1.0) << what << r.listing;
-        EXPECT_EQ(r.status, 1) << what;
-        const std::string falls = "no positive curvature -2 log likelihood still falls by ";
-        const size_t at = r.log.find(falls);
-        ASSERT_NE(at, std::string::npos) << what;
-        const double fall = std::stod(r.log.substr(at + falls.size()));
-        EXPECT_GT(fall, 1.0) << what;
-        EXPECT_LE(fall, gap) << what;
-    }
+    const struct {
+        const char *technique, *parms;
+        bool both_paths;
+    } fits[] = {
+        {"technique=dbldog ", "mu=0.00015275000000000003 s2u=2.483965218359922e-26 s2e=2.4512499999999989e-12", true},
+        {"technique=nrridg ", "mu=0.000153 s2u=2.48e-26 s2e=2.45e-12", false}};
+    for (const auto &fit : fits)
+        for (const char *path : kPaths) {
+            if (!fit.both_paths && std::string(path) != kPaths[0]) continue;
+            double optimum = 0.0;
+            const QalRun r = one_way_fit(&y[0][0], 6, 5, "dye_small", std::string(fit.technique) + path, fit.parms, &optimum);
+            const std::string what = std::string(fit.technique) + path + "\n" + r.log;
+            const bool by_nrridg = std::string(fit.technique) == "technique=nrridg ";
+            EXPECT_EQ(r.log.find("Other starting values, or TECHNIQUE=NRRIDG, take") == std::string::npos, by_nrridg)
+                << what;
+            EXPECT_EQ(r.log.find("Other starting values take") != std::string::npos, by_nrridg) << what;
+            const double gap = minus_two_ll(r.listing) - optimum;
+            ASSERT_GT(gap, 1.0) << what << r.listing;
+            EXPECT_EQ(r.status, 1) << what;
+            const std::string falls = "no positive curvature -2 log likelihood still falls by ";
+            const size_t at = r.log.find(falls);
+            ASSERT_NE(at, std::string::npos) << what;
+            const double fall = std::stod(r.log.substr(at + falls.size()));
+            EXPECT_GT(fall, 1.0) << what;
+            EXPECT_LE(fall, gap) << what;
+        }
 }
 
 // A variance without bounds whose ML estimate is 0, in units 1e-4 (15 subjects of 6, the

@@ -251,7 +251,11 @@ TEST(E2eScales, TruregFromAResidualVarianceFarBelowItsOptimum) {
 // about 1.5: the runs stopped at MAXITER=50 with "cannot be completed" and no -2LL. The steps
 // are now doubled while the objective keeps falling, and where NRRIDG's steps of the others
 // next to s2e=1e-9 swing by hundreds of times their size, or stay small beside it (units
-// 1e4), s2e goes on alone. Both paths reach lme4's optimum with its standard errors.
+// 1e4), s2e goes on alone. NEWRAP's first steps on differenced Hessians moved the means
+// many times their size by the coupling of a Hessian swamped by RSS / s2e (a difference
+// quotient's rounding beside the means' own curvatures), a move that carried none of
+// the slope: the runs ended at MAXITER with "cannot be completed", or short of the
+// optimum. Both paths reach lme4's optimum with its standard errors.
 TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
     const struct {
         double c;
@@ -260,7 +264,9 @@ TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
                  {1, "technique=newrap fdhessian=central", "1e-9"},
                  {1, "technique=nrridg", "1e-9"},
                  {1e4, "technique=nrridg", "1e-9"},
-                 {1e4, "technique=nrridg fd=forward", "1e-6"}};
+                 {1e4, "technique=nrridg fd=forward", "1e-6"},
+                 {1, "technique=newrap fdhessian=forward", "1e-9"},
+                 {1e4, "technique=newrap fdhessian=central", "1e-6"}};
     for (const auto &k : cases) {
         for (const char *path : {"", " znlp"}) {
             const std::string options = std::string(k.options) + path;

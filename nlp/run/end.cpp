@@ -437,12 +437,18 @@ NlpResultStep step_held_where(NlpProblem *p, std::vector<double> g, std::vector<
 // The Newton step with the parameters that sit at 0 (next to nothing against the step) and
 // that it would take below 0 held there: a variance at its boundary without a bound,
 // whose negative values the model cannot evaluate, keeps the other parameters' step from
-// every trial. Empty where no parameter is held.
+// every trial. Empty where no parameter is held. The share the eigenvectors give a held
+// parameter is the others' rounding on the scaled matrix, of their scale, not its own:
+// where it would take the parameter from 0 or above to below 0 it is dropped (a variance
+// of 1e-29 beside a residual of 1e-15 was sent to -4e-22 by it, and no trial of the step
+// could be evaluated); one that leaves it on its side of 0 is left to the trials.
 NlpResultStep step_held_at_zero(NlpProblem *p, const std::vector<double> &x0, std::vector<double> g,
                                 std::vector<double> H, const std::vector<double> &newton) {
-    return step_held_where(p, std::move(g), std::move(H), [&](size_t k) {
-        return newton[k] < 0.0 && nlp_at_zero_against(x0[k], newton[k]);
-    });
+    auto at_zero = [&](size_t k) { return newton[k] < 0.0 && nlp_at_zero_against(x0[k], newton[k]); };
+    NlpResultStep s = step_held_where(p, std::move(g), std::move(H), at_zero);
+    for (size_t k = 0; k < s.newton.size(); ++k)
+        if (at_zero(k) && x0[k] >= 0.0 && x0[k] + s.newton[k] < 0.0) s.newton[k] = 0.0;
+    return s;
 }
 
 // Whether the objective rises with every parameter that sits at 0 against a Newton step

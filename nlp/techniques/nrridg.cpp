@@ -514,6 +514,12 @@ private:
     }
 
     Next step() {
+        // The decrease the step promises and the Newton measure GCONV tests are read
+        // against x0's gradient; a trial made since by an objective that delivers its
+        // gradient with the value (a failed point's, or a higher one's) left its own in
+        // the record, which gave a retried ridge a promise of next to nothing or of the
+        // wrong sign (rho then read 1 for a fall of thousands).
+        nlp_copy(p->gradient, b.grad0, n);
         p->ridge = lambda;
         // The unridged system first: the ridged solve below leaves the factor and work
         // vectors as the trial needs them.

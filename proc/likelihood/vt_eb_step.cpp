@@ -388,6 +388,21 @@ struct NewtonEnd {
 // by rounding, each term allowed a few roundings of its own.
 inline double sum_rounding(int terms, double magnitude) { return (double(terms) + 16.0) * kNumEpsHalf * magnitude; }
 
+// Whether the objective's fall along the exact step s (g's/2, its gradient in
+// inner_hessian_copy) is below the rounding of its value f: a step below EBTOL that the
+// search leaves untaken then changes nothing the objective can show. An effect whose
+// posterior spread is far below EBTOL (a tiny variance) is not so: there the step left
+// untaken is a good part of the spread, and the value and the parameters' gradient
+// at the point the search stops are not the likelihood's.
+template <int Q>
+bool one_step_below_rounding(const RandomLevel *lv, double f, const double *s) {
+    const int q = Q > 0 ? Q : lv->n_effects;
+    const double *g = lv->inner_hessian_copy + q * (q + 1) / 2;
+    double fall = 0.0;
+    for (int k = 0; k < q; k++) fall += g[k] * s[k];
+    return std::fabs(0.5 * fall) <= sum_rounding(lv->walk_terms, std::fabs(f));
+}
+
 // The largest row sum of magnitudes of a packed symmetric q x q matrix: what it can make
 // of an error of that size in each entry of a vector.
 template <int Q>
@@ -522,6 +537,10 @@ NewtonEnd newton_search(ProcContext *ctx, RandomLevel *lv, NlpProblem *P, int &o
             if (!tight) {
                 ctx->eb_search_trace = kVtSearchFromState;
                 within = !ctx->eb_spread_steps && !(ctx->optrec && ctx->optrec->job && ctx->optrec->job->result_modes_placed);
+                // A step whose fall the value can still show (a spread far below EBTOL, a
+                // tiny variance) is taken in the iterations too: left out, it would leave the
+                // value and the parameters' gradient off the likelihood's.
+                if (within && !one_step_below_rounding<Q>(lv, P->f, s)) within = false;
             }
         }
         if (on_scale) {

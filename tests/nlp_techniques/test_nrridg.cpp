@@ -107,6 +107,46 @@ TEST_F(NrridgTest, FromAVarianceFarBelowItsOptimum) {
     }
 }
 
+// An objective that delivers its gradient with every value (as the likelihood's own
+// derivatives do) leaves the gradient of each trial point in the record. A trial that
+// rises is retried with a larger ridge from x0, whose promise and Newton measure are
+// x0's: the run must take the same path, ridge for ridge and rho for rho, as with an
+// objective that leaves the gradient alone. (Read against the trial's gradient, a retried
+// ridge promised next to nothing or a rise, rho read 1, and the ridge rules went astray.)
+TEST_F(NrridgTest, AGradientDeliveredWithTheValueLeavesThePathAsItWas) {
+    int rises = 0;   // trials above their x0: each is retried with a larger ridge
+    for (const char *name : {"rosenbrock", "beale", "helical_valley", "wood", "box3"}) {
+        SCOPED_TRACE(name);
+        const NlpTestFunction &fn = nlp_test_function(name);
+        NlpTestProblem plain(fn, kNlpNrridg), along(fn, kNlpNrridg);
+        along.custom = [&fn, &rises](NlpProblem &p, int what) {
+            p.f = fn.f(p.x);
+            if (what == 1 && p.func_calls > 1 && p.f > p.prev_f) ++rises;
+            nlp_test_gradient(fn, p.x, p.gradient);
+            if (what == 3) nlp_test_hessian(fn, p.x, p.hessian);
+        };
+        for (NlpTestProblem *t : {&plain, &along}) {
+            t->p.absgconv = 1e-9;
+            t->p.max_iter = 200;
+            t->p.max_func = 2000;
+            t->record_hook();
+        }
+        const int code = nlp_nrridg(&plain.p);
+        EXPECT_EQ(nlp_nrridg(&along.p), code);
+        EXPECT_NEAR(along.p.f, fn.f_star, 1e-12);
+        ASSERT_EQ(along.hook_calls.size(), plain.hook_calls.size());
+        for (size_t k = 0; k < plain.hook_calls.size(); ++k) {
+            const auto &a = plain.hook_calls[k], &b = along.hook_calls[k];
+            EXPECT_EQ(b.ridge, a.ridge) << "call " << k;
+            EXPECT_EQ(b.radius, a.radius) << "call " << k;
+            EXPECT_EQ(b.f, a.f) << "call " << k;
+            EXPECT_EQ(b.x, a.x) << "call " << k;
+        }
+        EXPECT_EQ(along.p.func_calls, plain.p.func_calls);
+    }
+    EXPECT_GT(rises, 0);
+}
+
 TEST_F(NrridgTest, LimitsDuringARun) {
     struct Case {
         const char *name;

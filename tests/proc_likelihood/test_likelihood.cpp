@@ -588,6 +588,32 @@ TEST(EmpiricalBayes, SensitivitiesAgreeWithDifferencesOfTheMode) {
     }
 }
 
+TEST(EmpiricalBayes, AModeCloserThanEbtolIsPlacedWhereItsSpreadIsTinier) {
+    // The linear model in units 1e-8 (s2 about 6e-17, residuals about 1e-7) with the
+    // effects' variance 1e-24: each mode lies about 1e-14 from the effects' mean 0, below
+    // EBTOL, yet some hundredths of its posterior spread (1e-12). A search that left that
+    // step untaken gave each subject's value (1e-2)^2 / 2 too large, the objective 1e-7 of
+    // itself off the closed form. In units 1 with g of the residual's size the step
+    // below EBTOL changes nothing the value can show.
+    LkModel m{3, 1, false, normal_eval, intercept_exprs};
+    for (double c : {1e-8, 1.0}) {
+        SCOPED_TRACE(c);
+        std::vector<LkRow> rows = make_data(9, 0, 11);
+        for (LkRow &r : rows) r.y *= c;
+        const double b0 = -9.0 * c, s2 = 0.6 * c * c, g = c == 1.0 ? 1.0 : 1e-24;
+        LkHarness h;
+        h.init(m, rows, {b0, s2, g});
+        h.ctx.ll_quadratic = 1;
+        h.ctx.singvar = 1e-40;
+        // The first evaluation searches from the effects' mean, the others from its modes.
+        for (double moved : {0.0, 1e-3, -2e-3}) {
+            h.x[2] = g * (1.0 + moved);
+            const LD ref = normal_closed_form(rows, b0, s2, h.x[2]);
+            EXPECT_NEAR(h.evaluate(1), double(ref), 1e-12 * std::fabs(double(ref))) << "g moved by " << moved;
+        }
+    }
+}
+
 TEST(EmpiricalBayes, WithoutNewtonStepsEveryModeSearchFails) {
     LkHarness h;
     h.init(LkModel{3, 1, false, normal_eval, intercept_exprs}, make_data(3, 0, 2), {1, 1, 1});

@@ -472,4 +472,41 @@ TEST(E2eFitEnd, AStatusZeroBesideAVarianceNearZeroMeansTheOptimum) {
         }
 }
 
+// Rail pulled to a batch variance of 1e-12 times the residual's, in units 1e-8, by TRUREG
+// from the starts rounded to three digits (SINGVAR=1e-40): the batch variance fell to 1e-29,
+// and the Newton step from there, which needs it at 0 and s2e 0.2% lower, took it to -1e-26.
+// With it held at 0 the step came out with a share for it of -4e-22 (the rounding of the
+// others' scale), no trial of that step could be evaluated either, and the fit ended 2.9e-5
+// short in -2LL with a warning. It reaches the closed form on both paths, at status 0.
+TEST(E2eFitEnd, AVarianceHeldAtZeroIsNotSentBelowItByTheOthersRounding) {
+    const double y[6][3] = {{6.6224121327313232e-07, 6.422412132731323e-07, 6.5224121327313231e-07},
+                            {5.7277884765446199e-07, 6.82778847654462e-07, 6.3277884765446205e-07},
+                            {6.1687610337638089e-07, 7.4687610337638092e-07, 6.8687610337638096e-07},
+                            {6.5511073667540773e-07, 7.3511073667540771e-07, 6.9511073667540777e-07},
+                            {6.3815840152053474e-07, 6.5815840152053466e-07, 6.4815840152053465e-07},
+                            {6.5483469750008215e-07, 7.048346975000821e-07, 6.8483469750008218e-07}};
+    double mean = 0.0, ssw = 0.0, ssb = 0.0;
+    for (const auto &batch : y)
+        for (const double v : batch) mean += v / 18.0;
+    for (const auto &batch : y) {
+        const double m = (batch[0] + batch[1] + batch[2]) / 3.0;
+        for (const double v : batch) ssw += (v - m) * (v - m);
+        ssb += 3.0 * (m - mean) * (m - mean);
+    }
+    const double s2e = ssw / 12.0, s2u = (ssb / 6.0 - s2e) / 3.0;
+    for (const char *path : kPaths) {
+        double optimum = 0.0;
+        const QalRun r = one_way_fit(&y[0][0], 6, 3, "rail_held_at_zero", std::string("technique=trureg singvar=1e-40 ") + path,
+                                     "mu=6.65e-07 s2u=1.62e-27 s2e=1.62e-15", &optimum);
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), optimum, 1e-6) << what;
+        auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("s2u") && rows.count("s2e") && rows.count("mu")) << what;
+        EXPECT_NEAR(rows["s2u"].estimate, s2u, 1e-3 * rows["s2u"].std_error) << what;
+        EXPECT_NEAR(rows["s2e"].estimate, s2e, 1e-3 * rows["s2e"].std_error) << what;
+        EXPECT_NEAR(rows["mu"].estimate, mean, 1e-3 * rows["mu"].std_error) << what;
+    }
+}
+
 }  // namespace

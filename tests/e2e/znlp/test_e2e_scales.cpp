@@ -622,6 +622,33 @@ TEST(E2eScales, StandardErrorsOfASmallVarianceAfterAFit) {
     }
 }
 
+// The one-way data in units 1e-8 with a variance 1e-14 of the residual's (SINGVAR=1e-40),
+// fitted by NRRIDG from s2u = 0, on both paths. Near the optimum a group's mode lies within
+// 1e-22 of 0, its posterior spread about 1e-15: a mode search whose exact step was below
+// EBTOL, far above that spread, left it untaken, and the value and gradient it gave were
+// off the likelihood's by more than their rounding. The fit stopped with an error (549/4)
+// from this start. The closed form's -2LL: N log(2 pi) + a(n-1) log s2e + a log(s2e + n s2u) + N.
+TEST(E2eScales, NrridgFromAZeroVarianceReachesAFarSmallerOneInSmallUnits) {
+    const OneWayFit fit = one_way_fit(1e-8, 1e-14);
+    const double m2ll = 30 * std::log(2 * M_PI) + 24 * std::log(fit.s2e) + 6 * std::log(fit.s2e + 5 * fit.s2u) + 30;
+    char start[160];
+    // The data's own centre and residual variance, 100 and 2.5 in units 1.
+    std::snprintf(start, sizeof start, "mu=%.17g s2u=0 s2e=%.17g", 100 * 1e-8, 2.5 * 1e-8 * 1e-8);
+    for (const char *options : {"technique=nrridg", "technique=nrridg znlp"}) {
+        QalRun r = run_qal("proc vantrel data='" + fit.data + "' singvar=1e-40 " + options + ";\n  parms " + start +
+                               ";\n  model y ~ normal(mu + u, s2e);\n  random u ~ normal(0, s2u) subject=g;\nrun;\n",
+                           "small_variance_from_zero.qal");
+        const std::string what = std::string(options) + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), m2ll, 1e-6 * std::fabs(m2ll)) << what;
+        const auto got = estimate_rows(r.listing);
+        ASSERT_TRUE(got.count("s2u") && got.count("s2e") && got.count("mu")) << what;
+        EXPECT_NEAR(got.at("s2u").estimate, fit.s2u, 1e-3 * fit.std_errors.at("s2u")) << what;
+        EXPECT_NEAR(got.at("s2e").estimate, fit.s2e, 1e-4 * fit.s2e) << what;
+        for (const auto &[parm, se] : fit.std_errors) EXPECT_NEAR(got.at(parm).std_error, se, 1e-3 * se) << parm << what;
+    }
+}
+
 // Variances that start at 0, in the yields' or distances' units times 1e-4 to 1e8, fit as in
 // the data's own units: Dyestuff to its closed form (the variance 1388.3333, SE(b0) =
 // sqrt((s2e + 5 s2u) / 30) = 17.694553 times the units), and nlme's Orthodont with a random

@@ -68,6 +68,13 @@ constexpr double kWideCurvatures = 1e10;
 // zero pivots and the ridge that follows leaves their parameters next to no step. Such a
 // diagonal spanning more than this is factored in the scaled coordinates as well.
 constexpr double kSplitCurvatures = 1e4;
+// A Hessian differenced from values, or at a step the user named, sets the scale only where
+// its diagonal is positive throughout and spans at most this: next to a variance started
+// at 1e-9 its entries are orders too large or of either sign (1e40 beside 1e-21), while the
+// units alone give a span of about 1e12 (sleepstudy in units 1e4). Once the variance has
+// grown, the pivot tolerance and one absolute ridge would leave the variances next to no
+// step for the rest of MAXITER.
+constexpr double kDifferencedSpan = 1e20;
 // 10^-FDIGITS as e^(-ln 10 * FDIGITS).
 constexpr double kLn10 = 2.302585092994046;
 constexpr double kHescalFloor = 1.053671212772351e-8;
@@ -206,21 +213,33 @@ private:
 
     // The diagonal of H_r spans more than spread (zero entries aside), in the dense form
     // that the scaling serves. A Hessian differenced from values, or at a step the user
-    // named, is not trusted to set the scale: a variance started next to 0 gives it
-    // entries orders too large. The module's own optimizer differences exact gradients
-    // with a kind in fd_hessian; its job record says so.
+    // named, sets the scale only where its diagonal is positive and within
+    // kDifferencedSpan. The module's own optimizer differences exact gradients with a
+    // kind in fd_hessian; its job record says so.
     bool wide_curvatures(double spread) const {
         if (form != Form::Dense || p->has_linear || p->hescal != 0 || nr < 2) return false;
-        if (p->fd_code != 0 || (p->fd_hessian != 0 && !(p->job && p->job->hessian_of_exact_gradients))) return false;
+        const bool differenced =
+            p->fd_code != 0 || (p->fd_hessian != 0 && !(p->job && p->job->hessian_of_exact_gradients));
         double mn = kNumBig, mx = 0.0;
         for (int i = 0; i < nr; ++i) {
             const double c = std::fabs(s[n + i]);
             if (!std::isfinite(c)) return false;
+            if (differenced && !(s[n + i] > 0.0)) return false;
             if (c == 0.0) continue;
             mn = std::fmin(mn, c);
             mx = std::fmax(mx, c);
         }
+        if (differenced && mx > kDifferencedSpan * mn) return false;
         return mx > 0.0 && (mx > spread * mn || (mn < p->hess_sing_tol && mx > kSplitCurvatures * mn));
+    }
+    // The Hessian is a difference of exact gradients at a step the user named. Only there
+    // does a residual variance far below its optimum go on alone where the doubling along
+    // the step is refused: its differences of values at the grown variance keep the steps
+    // of the start, lose their digits and send the next steps far off (G to 1e62 in units
+    // 1e4); and the analytic Hessian's own steps take Dyestuff in units 1e-4 from ten
+    // times its start to the optimum, where the variance alone went past it.
+    bool named_gradient_differences() const {
+        return p->fd_code == 0 && p->fd_hessian != 0 && !(p->job && p->job->hessian_of_exact_gradients);
     }
     double scale_of(int i) const {
         const double c = std::fabs(s[n + i]);
@@ -513,7 +532,8 @@ private:
                                                                                        : p->f_decrease / p->dir_measure;
         if (p->step == 1.0 && p->radius >= kRatioLonger &&
             p->f_decrease > kLongerDecrease * std::fmax(std::fabs(p->f), 1.0)) {
-            const double m = nlp_newton_longer_step(p, p->x0, p->step_vec, d, 1.0);
+            double m = nlp_newton_longer_step(p, p->x0, p->step_vec, d, 1.0);
+            if (m == 1.0 && named_gradient_differences()) m = nlp_push_variance(p, p->x0, p->step_vec, d, 1.0);
             if (m == 0.0) {
                 nlp_back_to_x0(p);
                 return failure(kNlpTermFinalValues);

@@ -91,7 +91,7 @@ constexpr double kWideCurvatures = 1e10;
 // and each step multiplies s2e by at most 1.5, so that MAXITER runs out on the way.
 constexpr double kRhoLonger = 1.3;
 // Where that doubling along the step is refused because another parameter would move too
-// far, the parameter that carries the fall may go on alone from x0 (push_variance). The
+// far, the parameter that carries the fall may go on alone from x0 (nlp_push_variance). The
 // Newton step on b / x multiplies x by 1.5: a step that multiplies it by 1.45 to 1.55 has
 // that signature.
 constexpr double kAloneGrowsLow = 1.45, kAloneGrowsHigh = 1.55;
@@ -270,6 +270,8 @@ Doubling double_while_falling(NlpProblem *p, Within within, Put put) {
     return r;
 }
 
+}  // namespace
+
 // The parameter that carries the fall of an accepted step x0 + t d alone. From a residual
 // variance many orders below its optimum the objective falls like RSS / 2 s2e: the Newton
 // step multiplies s2e by about 1.5, and the others' steps, next to a variance of 1e-9, come
@@ -282,7 +284,7 @@ Doubling double_while_falling(NlpProblem *p, Within within, Put put) {
 // (a fifth of their size up to their size: the fall is shared, as from a mean far off, whose fall a variance
 // alone would chase past its optimum), nor where one of them has no size to measure
 // against. Returns 1, or 0 when the point to keep could not be evaluated again.
-double push_variance(NlpProblem *p, const double *x0, const double *g0, const double *d, double t) {
+double nlp_push_variance(NlpProblem *p, const double *x0, const double *g0, const double *d, double t) {
     if (nlp_constrained(p) || p->hescal != 0) return 1.0;
     const int n = p->n;
     int k = -1;
@@ -323,6 +325,8 @@ double push_variance(NlpProblem *p, const double *x0, const double *g0, const do
     if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) return 0.0;
     return 1.0;
 }
+
+namespace {
 
 // One NRRIDG run as a loop over named steps. Each step returns the step to take next;
 // the state that crosses steps lives in the record (p) and here.
@@ -719,7 +723,7 @@ private:
         p->radius = rho;
         if (rho >= kRhoLonger && !held && dF > kStallDecrease * std::fmax(std::fabs(p->f), 1.0)) {
             double m = nlp_newton_longer_step(p, p->x0, b.grad0, d, t);
-            if (m == 1.0) m = push_variance(p, p->x0, b.grad0, d, t);
+            if (m == 1.0) m = nlp_push_variance(p, p->x0, b.grad0, d, t);
             if (m == 0.0) {
                 nlp_back_to_x0(p);
                 code = kNlpTermFinalValues;

@@ -82,6 +82,13 @@ bool nlp_refuse_sparse_hessian(const NlpProblem *p, const char *name);
 // (HESCAL); returns the factor the step was multiplied by (1: none), 0 when the lowest
 // point could not be evaluated again (p->x is then that point, unevaluated).
 double nlp_newton_longer_step(NlpProblem *p, const double *x0, const double *g0, const double *d, double t);
+// Where that doubling is refused because another parameter would move too far, the one
+// positive parameter that carries at least half of the slope and that the step multiplies
+// by about 1.5 (the Newton step on b / x: a residual variance far below its optimum) goes
+// on alone from x0, the others where they were, while the objective keeps falling; taken
+// only where the fall goes on over orders of its size (nrridg.cpp). Returns 1, or 0 when
+// the point to keep could not be evaluated again.
+double nlp_push_variance(NlpProblem *p, const double *x0, const double *g0, const double *d, double t);
 
 // --- descent-direction correction (NEWRAP at bounds and linear inequalities)
 // 0 d unchanged, 1 replaced by the projected steepest descent, 2 bent towards it.

@@ -255,7 +255,10 @@ TEST(E2eScales, TruregFromAResidualVarianceFarBelowItsOptimum) {
 // many times their size by the coupling of a Hessian swamped by RSS / s2e (a difference
 // quotient's rounding beside the means' own curvatures), a move that carried none of
 // the slope: the runs ended at MAXITER with "cannot be completed", or short of the
-// optimum. Both paths reach lme4's optimum with its standard errors.
+// optimum. In units 1e4 NEWRAP on differences of the gradients crawled: each Newton step
+// multiplied s2e by 1.5, and once it had grown, the variances' curvatures (1e-18) lay
+// below the pivot tolerance, so that one absolute ridge left them next to no step until
+// MAXITER. Both paths reach lme4's optimum with its standard errors.
 TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
     const struct {
         double c;
@@ -266,7 +269,9 @@ TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
                  {1e4, "technique=nrridg", "1e-9"},
                  {1e4, "technique=nrridg fd=forward", "1e-6"},
                  {1, "technique=newrap fdhessian=forward", "1e-9"},
-                 {1e4, "technique=newrap fdhessian=central", "1e-6"}};
+                 {1e4, "technique=newrap fdhessian=central", "1e-6"},
+                 {1e4, "technique=newrap fdhessian=forward", "1e-9"},
+                 {1e4, "technique=newrap fdhessian=forward", "1e-3"}};
     for (const auto &k : cases) {
         for (const char *path : {"", " znlp"}) {
             const std::string options = std::string(k.options) + path;

@@ -254,7 +254,8 @@ int vt_failure_severity(int code, double iterations, int min_iter);
 // once more with the failure notes of ITDETAILS on, so that the log says where it fails.
 void vt_explain_failed_evaluation(ProcContext *ctx);
 // A run that ended with the response distribution's variance (a parameter) on SINGVAR and
-// the likelihood still rising toward it: warned, naming SINGVAR=.
+// the likelihood still rising toward it, or one that stopped without a result with it below
+// twice SINGVAR and so rising: warned, naming SINGVAR=.
 void vt_model_variance_at_singvar(ProcContext *ctx, const VtRunView &v);
 // After the run: a result whose objective is the failure value is no fit. It gets its
 // notes and message 503/2110 and becomes the optimizer's failure at the result (the run's

@@ -119,12 +119,25 @@ void vt_model_variance_at_singvar(ProcContext *ctx, const VtRunView &v) {
     // The run stops on the floor, where its line searches meet points that are not
     // computed: a hair above it, within the share below.
     constexpr double kOnFloor = 1e-3;
+    // A run that stopped without a result (a limit, no progress) may still be creeping
+    // down to the floor: each step that crossed it was cut back, and the last ones end
+    // anywhere within their reach of it. On a variance's own scale a step that halves it
+    // is a moderate one, so one below twice SINGVAR with its slope still downward was
+    // held there by the floor, and the setting the data need is SINGVAR=. A fit that
+    // converged keeps the narrow band: its variance is where the optimum lies.
+    constexpr double kHeldByFloor = 2.0;
     const int j = vt_model_variance_param(ctx);
     if (j < 0 || j >= v.n) return;
     const double x = v.x[j], g = v.maximize ? -v.gradient[j] : v.gradient[j];
-    if (x >= ctx->singvar && x <= ctx->singvar * (1.0 + kOnFloor) && g > 0.0) {
-        host_message(kVtMsgs, kVtMsgEndModelVarianceAtSingvar, int(ctx->variance_text_len), ctx->variance_text,
-                     ctx->dist_code == kVtDistNormal ? "normal" : "t", x, ctx->singvar);
+    if (!(x >= ctx->singvar && g > 0.0)) return;
+    const char *dist = ctx->dist_code == kVtDistNormal ? "normal" : "t";
+    if (x <= ctx->singvar * (1.0 + kOnFloor)) {
+        host_message(kVtMsgs, kVtMsgEndModelVarianceAtSingvar, int(ctx->variance_text_len), ctx->variance_text, dist,
+                     x, ctx->singvar);
+        mod_raise_severity(&ctx->severity, kStatusWarning);
+    } else if (ctx->opt_status < 0 && x < ctx->singvar * kHeldByFloor) {
+        host_message(kVtMsgs, kVtMsgStopModelVarianceNearSingvar, int(ctx->variance_text_len), ctx->variance_text,
+                     dist, x, x / ctx->singvar, ctx->singvar);
         mod_raise_severity(&ctx->severity, kStatusWarning);
     }
 }

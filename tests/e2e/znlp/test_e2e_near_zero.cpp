@@ -253,6 +253,29 @@ TEST(E2eNearZero, CongraInSmallUnitsReachesTheOptimumWhereTheNewtonStepCrossesZe
     }
 }
 
+// TRUREG on the pulled Dyestuff in units 1e-8 whose residual variance, 2.45e-13 at the
+// optimum, lies below SINGVAR, where the normal distribution's log-likelihood is not
+// computed: from ten times the optimum the trust region creeps down to the floor and the
+// run stops at MAXITER with the residual variance a few thousandths above SINGVAR, its
+// slope still downward. No fit exists under that SINGVAR; the log names SINGVAR= as the
+// setting the data need, as it does where a run ends on the floor itself.
+TEST(E2eNearZero, TruregStoppedAboveTheFloorNamesSingvar) {
+    const Pulled d = pulled_dyestuff(1.0, 1e-8);
+    for (bool rounded : {false, true})
+        for (const char *path : {"", " znlp"}) {
+            const std::string options = std::string("technique=trureg") + path;
+            const QalRun r = run_qal(
+                pulled_program(d, options.c_str(), rounded, 10.0 * d.b0, 10.0 * d.s2u, 10.0 * d.s2e, ""),
+                "trureg_floor.qal");
+            const std::string what = std::string(rounded ? "rounded" : "full") + path + "\n" + r.log;
+            EXPECT_NE(r.status, 0) << what;
+            EXPECT_NE(r.log.find("WARNING: The optimization "), std::string::npos) << what;
+            EXPECT_NE(r.log.find("SINGVAR=1.11022e-12, below which the log-likelihood is not computed"),
+                      std::string::npos)
+                << what;
+        }
+}
+
 // R's set.seed(1); x <- runif(50, 0, 10); y <- 2 + 0.5 * x + rnorm(50): lm's fit, -2LL
 // 132.5677 at ML.
 const double kLine[50][2] = {

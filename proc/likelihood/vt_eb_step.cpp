@@ -193,16 +193,22 @@ void carry_walk_sums(ProcContext *ctx, RandomLevel *lv, const double *u0, const 
 // difference derivatives need; at 2^20 such fits from s2e = 1e-6 no longer ended.
 constexpr double kOneStepReach = 1099511627776.0;
 
-// Whether the one step s from the walk whose inner objective is f0 (its gradient in
-// inner_hessian_copy) keeps the digits of the value at the mode: the objective falls by
-// g's/2 along it, exactly for a log-likelihood quadratic in the effects.
+// The objective's fall g's/2 along the exact step s, its gradient in inner_hessian_copy:
+// exact for a log-likelihood quadratic in the effects.
 template <int Q>
-bool one_step_keeps_digits(const RandomLevel *lv, double f0, const double *s) {
+double exact_step_fall(const RandomLevel *lv, const double *s) {
     const int q = Q > 0 ? Q : lv->n_effects;
     const double *g = lv->inner_hessian_copy + q * (q + 1) / 2;
     double fall = 0.0;
     for (int k = 0; k < q; k++) fall += g[k] * s[k];
-    fall *= 0.5;
+    return 0.5 * fall;
+}
+
+// Whether the one step s from the walk whose inner objective is f0 keeps the digits of the
+// value at the mode.
+template <int Q>
+bool one_step_keeps_digits(const RandomLevel *lv, double f0, const double *s) {
+    const double fall = exact_step_fall<Q>(lv, s);
     return std::fabs(f0) + std::fabs(fall) <= kOneStepReach * (std::fabs(f0 - fall) + lv->walk_terms);
 }
 
@@ -396,11 +402,7 @@ inline double sum_rounding(int terms, double magnitude) { return (double(terms) 
 // at the point the search stops are not the likelihood's.
 template <int Q>
 bool one_step_below_rounding(const RandomLevel *lv, double f, const double *s) {
-    const int q = Q > 0 ? Q : lv->n_effects;
-    const double *g = lv->inner_hessian_copy + q * (q + 1) / 2;
-    double fall = 0.0;
-    for (int k = 0; k < q; k++) fall += g[k] * s[k];
-    return std::fabs(0.5 * fall) <= sum_rounding(lv->walk_terms, std::fabs(f));
+    return std::fabs(exact_step_fall<Q>(lv, s)) <= sum_rounding(lv->walk_terms, std::fabs(f));
 }
 
 // The largest row sum of magnitudes of a packed symmetric q x q matrix: what it can make

@@ -104,6 +104,16 @@ constexpr double kAloneSlopeShare = 0.5, kAloneGrowth = 1000.0, kAloneLeast = 51
 // share the fall. A parameter below 1e-8 of the largest has no size to measure its step
 // against.
 constexpr double kAloneOthersSmall = 0.2, kAloneNoSize = 1e-8;
+// A fall that is orders below the model's (rho under a thousandth) from a step that moves a
+// parameter more than ten times its own size is no Newton step. From a variance below
+// SINGVAR, which the likelihood takes as 0, the objective is flat in it: the ridge alone
+// sets its step, and the mean's curvature is that of a model without the random effect.
+// Such a step can still lower the objective (a mean thrown from 1.5 to 4e4 and the variance
+// from 2.5e-18 to 1e6 lower it because the residual variance's share falls), and from there
+// the likelihood is flat in both and only the residual variance moves until MAXITER; a
+// variance thrown from 2.5e-18 to 4 alone leaves the rest of the run to bring it back down.
+// The ridge grows instead. A parameter at 0 has no size to measure its step against.
+constexpr double kRhoWild = 1e-3, kWildMove = 10.0;
 
 // Blocks of n doubles in the technique's work area. grad0 keeps the gradient at x0: an
 // objective that delivers its gradient with the value overwrites the record's gradient at
@@ -599,7 +609,24 @@ private:
             return retry_larger_ridge(kNlpTermNoDecrease);
         }
         if (negligible) return Next::SlopeTest;
+        if (!held && wild_step()) {
+            // At the ridge's ceiling the step stands: the fall is real.
+            const double tried = lambda;
+            h = std::fmax(h, lambda);
+            if (increase(kRidgeGrowth, false)) return Next::Step;
+            lambda = tried;
+        }
         return Next::Accept;
+    }
+
+    // The trial x0 + t d fell by orders less than predicted and took a parameter by orders
+    // of its size. Not with bounds or constraints (they hold the step in range), nor in the
+    // inner problems of the random effects (HESCAL).
+    bool wild_step() const {
+        if (nlp_constrained(p) || p->hescal != 0 || !(s > kNumMinNormal) || !(dF < kRhoWild * s)) return false;
+        for (int i = 0; i < n; ++i)
+            if (p->x0[i] != 0.0 && std::fabs(t * d[i]) > kWildMove * std::fabs(p->x0[i])) return true;
+        return false;
     }
 
     // The parameter that the trial point puts furthest through 0 (relative to its value at

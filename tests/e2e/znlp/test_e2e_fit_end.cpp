@@ -262,9 +262,9 @@ TEST(E2eFitEnd, OnlyAFallTheRunEvaluatedIsALowerBound) {
 // note that what the Hessian promised was immaterial, every trial along the direction
 // without positive curvature taking the residual variance below SINGVAR. The end says the
 // result is not a minimum, by a fall it evaluated, which the closed form bounds. NRRIDG
-// on the extension's path from the starts in three digits ends so too (on the module's it
-// stops at MAXITER beside SINGVAR): the warning's advice names other starts, and NRRIDG
-// only to the other technique.
+// on the extension's path from about where DBLDOG ended (the batches' variance at 1.02,
+// the residual variance just above SINGVAR) ends so too: the warning's advice names other
+// starts, and NRRIDG only to the other technique.
 TEST(E2eFitEnd, AVarianceHeldAtSingvarIsNoMinimum) {
     const double y[6][5] = {
         {1.5560058704753379e-05, 1.4510058704753381e-05, 1.4510058704753381e-05, 1.531005870475338e-05, 1.5910058704753381e-05},
@@ -278,7 +278,7 @@ TEST(E2eFitEnd, AVarianceHeldAtSingvarIsNoMinimum) {
         bool both_paths;
     } fits[] = {
         {"technique=dbldog ", "mu=0.00015275000000000003 s2u=2.483965218359922e-26 s2e=2.4512499999999989e-12", true},
-        {"technique=nrridg ", "mu=0.000153 s2u=2.48e-26 s2e=2.45e-12", false}};
+        {"technique=nrridg ", "mu=0.000153 s2u=1.02 s2e=1.2e-12", false}};
     for (const auto &fit : fits)
         for (const char *path : kPaths) {
             if (!fit.both_paths && std::string(path) != kPaths[0]) continue;

@@ -276,6 +276,48 @@ TEST(E2eNearZero, TruregStoppedAboveTheFloorNamesSingvar) {
         }
 }
 
+// NRRIDG from ten times the optimum with the batch variance far below SINGVAR, where the
+// likelihood takes it as 0 and is flat in it: the first step, set in that variance by the
+// ridge alone and in the mean by its curvature without the batch effect, threw the mean
+// from 1.5 to 4e4 and the variance to 1e6 for a fall ten orders below the model's, and from
+// there only the residual variance moved until MAXITER. In units 1e-4 (rel 1e-14) the fit
+// ends at the closed form's optimum, s2u at 0 within its standard error; in units 1e-8
+// (rel 1e-4) the residual variance's optimum lies below SINGVAR as well, and the log names
+// SINGVAR= as the setting the data need.
+TEST(E2eNearZero, NrridgFromTenTimesTheOptimumWithTheBatchVarianceBelowSingvar) {
+    struct Case {
+        double rel, c;
+        bool reachable;
+    };
+    for (const Case k : {Case{1e-14, 1e-4, true}, Case{1e-4, 1e-8, false}})
+        for (bool rounded : {false, true}) {
+            const Pulled d = pulled_dyestuff(k.rel, k.c);
+            const QalRun r = run_qal(pulled_program(d, "technique=nrridg", rounded, 10.0 * d.b0, 10.0 * d.s2u,
+                                                    10.0 * d.s2e, ""),
+                                     "nrridg_below_singvar.qal");
+            char what[96];
+            std::snprintf(what, sizeof what, "rel %g, c %g, %s\n", k.rel, k.c, rounded ? "rounded" : "full");
+            if (!k.reachable) {
+                EXPECT_NE(r.status, 0) << what << r.log;
+                EXPECT_NE(r.log.find("SINGVAR=1.11022e-12, below which the log-likelihood is not computed"),
+                          std::string::npos)
+                    << what << r.log;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << what << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll) + 1e-7) << what;
+            const auto rows = estimate_rows(r.listing);
+            if (!rows.count("b0") || !rows.count("s2u") || !rows.count("s2e")) {
+                ADD_FAILURE() << what << r.listing;
+                continue;
+            }
+            EXPECT_NEAR(rows.at("b0").estimate, d.b0, 1e-6 * d.b0) << what;
+            EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << what;
+            EXPECT_NEAR(rows.at("s2e").estimate, d.s2e, 1e-5 * d.s2e) << what;
+            EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
+        }
+}
+
 // R's set.seed(1); x <- runif(50, 0, 10); y <- 2 + 0.5 * x + rnorm(50): lm's fit, -2LL
 // 132.5677 at ML.
 const double kLine[50][2] = {

@@ -38,6 +38,7 @@ std::string name_of(int technique) {
     case kNlpDbldog: return "DBLDOG";
     case kNlpCongra: return "CONGRA";
     case kNlpQuanew: return "QUANEW";
+    case kNlpNrridg: return "NRRIDG";
     default: return "NRLINS";
     }
 }
@@ -508,6 +509,36 @@ TEST_F(NewtonFamily, AGradientDeliveredWithTheValueLeavesThePathAsItWas) {
             }
             EXPECT_EQ(along.p.func_calls, plain.p.func_calls);
         }
+    }
+}
+
+// Where every evaluation after the start fails, the technique gives up at its start
+// without an iteration and does not evaluate the point again: the record it hands back
+// (to its hook, and to the run's end, which evaluates no point after a failed evaluation)
+// must hold the start's own gradient, not what the last failed evaluation left there (a
+// likelihood that fails part way has written part of its gradient).
+TEST_F(NewtonFamily, AGiveUpAtTheStartLeavesTheStartsGradient) {
+    const NlpTestFunction &fn = nlp_test_function("rosenbrock");
+    for (int technique : {kNlpTrureg, kNlpDbldog, kNlpNrridg}) {
+        SCOPED_TRACE(name_of(technique));
+        NlpTestProblem t(fn, technique);
+        configure(t, technique, false);
+        const std::vector<double> start = t.x;
+        int values = 0;
+        t.fail_objective = [&values](const NlpProblem &q) {
+            if (values++ == 0) return false;
+            for (int i = 0; i < q.n; ++i) q.gradient[i] = 1e300;
+            return true;
+        };
+        const int code = technique == kNlpTrureg ? nlp_trureg(&t.p)
+                         : technique == kNlpDbldog ? nlp_dbldog(&t.p)
+                                                   : nlp_nrridg(&t.p);
+        EXPECT_LT(code, 0);
+        EXPECT_EQ(t.p.iteration, 0.0);
+        EXPECT_EQ(t.x, start);
+        std::vector<double> g(static_cast<size_t>(fn.n));
+        nlp_test_gradient(fn, start.data(), g.data());
+        for (int i = 0; i < fn.n; ++i) EXPECT_EQ(t.p.gradient[i], g[static_cast<size_t>(i)]) << i;
     }
 }
 

@@ -188,12 +188,20 @@ private:
     // may lie where the objective hardly moves but the derivatives cannot be taken (a
     // variance a rounding unit below 0).
     Next give_up_from_trial() {
-        if (S.restore_action == 1 || !(p->f < p->prev_f)) nlp_back_to_x0(p);
+        if (S.restore_action == 1 || !(p->f < p->prev_f)) back_to_x0();
         return give_up();
+    }
+    // Back at x0 with its value and its gradient (kept in step_vec through the trials): a
+    // run that ends there before an iteration is not evaluated again, and a trial made
+    // since by an objective that delivers its gradient with the value left its own in the
+    // record.
+    void back_to_x0() {
+        nlp_back_to_x0(p);
+        nlp_copy(p->gradient, p->step_vec, n);
     }
     // A trial objective that failed: a tenth of the radius, down to the smallest one.
     Next trial_failed() {
-        nlp_back_to_x0(p);
+        back_to_x0();
         p->trust_radius *= kRadiusCut;
         if (p->trust_radius > kRadiusSmallest) return Next::Step;
         if (p->iter_since_restart > 0) return Next::Start;
@@ -372,7 +380,11 @@ private:
             return Next::Accept;
         default:
             S.converged_code = trust_convergence_kind(S.assess_code);
-            if (p->f >= p->prev_f) return Next::Report;
+            if (p->f >= p->prev_f) {
+                // Reported without a step: the measures and criteria read x0's gradient.
+                nlp_copy(p->gradient, p->step_vec, n);
+                return Next::Report;
+            }
             return Next::Accept;
         }
     }

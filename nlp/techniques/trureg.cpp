@@ -226,7 +226,7 @@ class Trureg {
 public:
     explicit Trureg(NlpProblem *problem)
         : p(problem), n(problem->n), block(problem->tech_work), best(problem->tech_work + problem->n),
-          w(problem->tech_work + 4 * problem->n), d(problem->direction) {}
+          w(problem->tech_work + 4 * problem->n), g0(problem->tech_work + 5 * problem->n), d(problem->direction) {}
 
     int run() {
         p->restarts = 0;
@@ -259,6 +259,8 @@ private:
     double *const block;   // [0, n): the reduced step
     double *const best;    // [n, 2n): the best step, then the model gradient
     double *const w;       // [4n, 5n): the scaled Hessian times the scaled step
+    double *const g0;      // [5n, 6n): the gradient at x0, which an objective that delivers
+                           //     its gradient with the value overwrites at every trial
     double *const d;
     TruregState S{};
     bool use_hessian = true;
@@ -282,6 +284,13 @@ private:
     void set_radius(double length) {
         p->trust_radius = std::fmin(cap, std::fmax(std::fmax(S.radius_factor * length, kRadiusShrinkLimit * p->trust_radius),
                                                    floor_of(p->trust_radius)));
+    }
+    // Back at x0 with its value and its gradient: a run that ends there before an iteration
+    // is not evaluated again, and a trial made since by an objective that delivers its
+    // gradient with the value left its own in the record.
+    void back_to_x0() {
+        nlp_back_to_x0(p);
+        nlp_copy(p->gradient, g0, n);
     }
     // A cut radius caps the rest of the iteration; false when it is exhausted.
     bool cut_radius() {
@@ -336,6 +345,7 @@ private:
     Next iteration() {
         p->prev_f = p->f;
         nlp_copy(p->x0, p->x, n);
+        nlp_copy(g0, p->gradient, n);
         S.code = kAssessTake;
         ka = -1;
         rho0 = p->trust_radius;
@@ -347,7 +357,7 @@ private:
     Next trial() {
         // An iteration whose assessment keeps asking for another radius makes no progress.
         if (++trials > kTrialLimit) {
-            nlp_back_to_x0(p);
+            back_to_x0();
             if (p->iter_since_restart > 0) return Next::Start;
             return closing(kNlpTermNoDecrease);
         }
@@ -402,7 +412,7 @@ private:
         if (evaluated) {
             nlp_point_along(p, p->x0, 1.0, d, p->x);
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-                nlp_back_to_x0(p);
+                back_to_x0();
                 if (cut_radius()) return Next::Trial;
                 if (p->iter_since_restart > 0) return Next::Start;
                 return closing(kNlpTermStartValues);
@@ -504,7 +514,8 @@ private:
         return true;
     }
 
-    // The gradient of the quadratic model at the step, kept for the tests after it.
+    // The gradient of the quadratic model at the step, kept for the tests after it: H s
+    // plus x0's gradient (the record's may be the trial's by now).
     void model_gradient() {
         const int nr = nlp_reduced_dim(p);
         const bool bounds_only = p->has_bounds && !p->has_linear;
@@ -523,7 +534,7 @@ private:
         }
         for (int i = 0; i < count; ++i) {
             const int k = index(i);
-            const double g = p->has_linear ? p->proj_gradient[i] : p->gradient[k];
+            const double g = p->has_linear ? p->proj_gradient[i] : g0[k];
             v[i] = scale_of(p, k) * w[i] + g;
         }
         nlp_from_reduced(p, v, best);
@@ -537,7 +548,7 @@ private:
             return closing(kNlpTermNoDecrease);
         }
         if (p->func_calls != S.best_calls && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-            nlp_back_to_x0(p);
+            back_to_x0();
             if (cut_radius()) return Next::Trial;
             if (p->iter_since_restart > 0) return Next::Start;
             return closing(kNlpTermStartValues);
@@ -606,6 +617,7 @@ private:
             const double keep = p->trust_radius;
             if (nlp_trureg_evaluate(&S, 1, 1) == 0) {
                 p->trust_radius = keep;
+                nlp_copy(g0, p->gradient, n);
                 ka = -1;
                 return Next::Trial;
             }

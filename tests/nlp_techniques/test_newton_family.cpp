@@ -37,6 +37,8 @@ std::string name_of(int technique) {
     case kNlpTrureg: return "TRUREG";
     case kNlpDbldog: return "DBLDOG";
     case kNlpCongra: return "CONGRA";
+    case kNlpQuanew: return "QUANEW";
+    case kNlpNrridg: return "NRRIDG";
     default: return "NRLINS";
     }
 }
@@ -470,6 +472,74 @@ TEST_F(NrlinsRows, AWriteFailureEndsTheStepWith1020) {
     ASSERT_EQ(nlp_run(&c.t.p, 1, 0, 0, 0), 0);
     host_data_inject_fault(kFaultUtilWrite, 1);
     EXPECT_EQ(abort_code([&] { nlp_run(&c.t.p, 2, 0, 0, 0); }), 1020);
+}
+
+// An objective that delivers its gradient with every value (as the likelihood's own
+// derivatives do) leaves each trial point's gradient in the record. Read there as x0's (a
+// trust-region model's gradient at its step, the measures of an iteration reported
+// without a step), the trial's gradient changed the radius rules: TRUREG took another
+// path on Beale, Wood, Brown's badly scaled problem and Watson. Every technique must take
+// the same path, value for value, as with an objective that leaves the gradient alone,
+// and end at the published minimum.
+TEST_F(NewtonFamily, AGradientDeliveredWithTheValueLeavesThePathAsItWas) {
+    auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    for (int technique : {kNlpTrureg, kNlpDbldog, kNlpNewrap, kNlpQuanew, kNlpCongra}) {
+        for (const NlpTestFunction &fn : newton_family_mgh_problems()) {
+            SCOPED_TRACE(fn.name + " " + name_of(technique));
+            NlpTestProblem plain(fn, technique), along(fn, technique);
+            along.custom = [&fn](NlpProblem &p, int what) {
+                p.f = fn.f(p.x);
+                nlp_test_gradient(fn, p.x, p.gradient);
+                if (what == 3) nlp_test_hessian(fn, p.x, p.hessian);
+            };
+            for (NlpTestProblem *t : {&plain, &along}) {
+                configure(*t, technique, false);
+                t->p.max_iter = 500;
+                t->p.max_func = 5000;
+                t->record_hook();
+            }
+            const int code = run_prepared(&plain.p);
+            EXPECT_EQ(run_prepared(&along.p), code);
+            EXPECT_NEAR(along.p.f, fn.f_star, 1e-7 * std::fmax(1.0, std::fabs(fn.f_star)));
+            ASSERT_EQ(along.hook_calls.size(), plain.hook_calls.size());
+            for (size_t k = 0; k < plain.hook_calls.size(); ++k) {
+                const auto &a = plain.hook_calls[k], &b = along.hook_calls[k];
+                ASSERT_TRUE(same(b.f, a.f) && same(b.radius, a.radius) && same(b.ridge, a.ridge) && b.x == a.x)
+                    << "call " << k;
+            }
+            EXPECT_EQ(along.p.func_calls, plain.p.func_calls);
+        }
+    }
+}
+
+// Where every evaluation after the start fails, the technique gives up at its start
+// without an iteration and does not evaluate the point again: the record it hands back
+// (to its hook, and to the run's end, which evaluates no point after a failed evaluation)
+// must hold the start's own gradient, not what the last failed evaluation left there (a
+// likelihood that fails part way has written part of its gradient).
+TEST_F(NewtonFamily, AGiveUpAtTheStartLeavesTheStartsGradient) {
+    const NlpTestFunction &fn = nlp_test_function("rosenbrock");
+    for (int technique : {kNlpTrureg, kNlpDbldog, kNlpNrridg}) {
+        SCOPED_TRACE(name_of(technique));
+        NlpTestProblem t(fn, technique);
+        configure(t, technique, false);
+        const std::vector<double> start = t.x;
+        int values = 0;
+        t.fail_objective = [&values](const NlpProblem &q) {
+            if (values++ == 0) return false;
+            for (int i = 0; i < q.n; ++i) q.gradient[i] = 1e300;
+            return true;
+        };
+        const int code = technique == kNlpTrureg ? nlp_trureg(&t.p)
+                         : technique == kNlpDbldog ? nlp_dbldog(&t.p)
+                                                   : nlp_nrridg(&t.p);
+        EXPECT_LT(code, 0);
+        EXPECT_EQ(t.p.iteration, 0.0);
+        EXPECT_EQ(t.x, start);
+        std::vector<double> g(static_cast<size_t>(fn.n));
+        nlp_test_gradient(fn, start.data(), g.data());
+        for (int i = 0; i < fn.n; ++i) EXPECT_EQ(t.p.gradient[i], g[static_cast<size_t>(i)]) << i;
+    }
 }
 
 }  // namespace

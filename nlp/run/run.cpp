@@ -376,7 +376,7 @@ int nlp_run(NlpProblem *p, int mode, int flags, int gradcheck_mode, int check_co
 size_t nlp_technique_work(int t, size_t n) {
     size_t packed = n * (n + 1) / 2, w = 0;
     switch (t) {
-    case kNlpTrureg: w = 4 * n; break;
+    case kNlpTrureg: w = 6 * n; break;
     case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
     case kNlpNrridg: w = 8 * n; break;
     case kNlpNrlins: w = 5 * n + packed; break;

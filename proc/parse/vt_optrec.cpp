@@ -56,7 +56,7 @@ size_t technique_work(const NlpProblem *p, size_t n, size_t P) {
     const int con = p->n_eq_extra + p->n_lin_eq + p->n_lin;
     const size_t c = static_cast<size_t>(con > 0 ? con : 0);
     switch (t) {
-        case kNlpTrureg: w = 4 * n; break;
+        case kNlpTrureg: w = 6 * n; break;
         case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
         case kNlpNrridg: w = 8 * n; break;
         case kNlpNrlins: {

@@ -48,6 +48,28 @@ constexpr double kValuesOvershoot = 1e-8;
 // below 0 takes the one-sided rule rather than shortening its steps (below).
 constexpr double kOneSidedReach = 10.0;
 
+// A scale grown for the rounding of a large objective (a far start, where -LL is 1e13) makes
+// the steps it gives far too long once the objective has fallen by orders: the rounding it
+// answered falls with |f|. Kept as it was, a variance's step outgrows the variance itself,
+// its points leave the definite matrices, and every Hessian halves its way back at some
+// twenty attempts. Shrunk by the fall alone, a scale that was long already at the far point
+// stays past its parameter, and a mixed step with it fails whatever its partner's step.
+// Once |f| is below kValuesStale of the |f| the scales were last set at (the steps they give
+// are then a thousand times what the rounding asks, which falls with the square root of
+// |f|), they are measured afresh: every kept scale is forgotten, the parameter's size (or
+// the unit at 0) stands for it again, as before anything grew, and the attempts grow it
+// anew where the rounding at the present |f| still asks. Nearer falls keep them: a fit
+// from a far start whose Hessians were measured again at every fall by a hundred took
+// another route and ran out of iterations.
+constexpr double kValuesStale = 1e-6;
+
+void forget_stale_scales(NlpProblem *p, double b) {
+    if (!p->fd_scale || !(p->fd_scale_f > 0.0)) return;
+    if (!(std::fmax(std::fabs(b), 1.0) < kValuesStale * std::fmax(p->fd_scale_f, 1.0))) return;
+    std::memset(p->fd_scale, 0, sizeof(double) * static_cast<size_t>(p->n));
+    p->fd_scale_f = 0.0;
+}
+
 double value_step(const NlpProblem *p, int i, double factor);
 
 // Whether a scale grew; grown[i] marks the parameters that have grown before (2: whose grown
@@ -89,6 +111,7 @@ bool value_scales(NlpProblem *p, bool diag, const double *factors, double factor
         grown[static_cast<size_t>(i)] = 1;
         any = true;
     }
+    if (any) p->fd_scale_f = std::fabs(b);
     return any;
 }
 
@@ -122,6 +145,7 @@ int values_frame(NlpProblem *p, bool diag, int reach, Attempt attempt) {
         result = nlp_fd_unshift(p, kFdHessianShiftedBaseFailed);
     } else {
         b = p->f;
+        forget_stale_scales(p, b);
         nlp_fd_save_terms(p);
         std::vector<char> grown(static_cast<size_t>(p->n), 0);
         std::vector<double> factors(static_cast<size_t>(p->n), factor);

@@ -69,6 +69,7 @@ int prepare(NlpProblem *p, int flags, int gradcheck_mode, int check_constraints)
     // Each fit learns its parameters' scales afresh (a BY group's are not the last one's),
     // and keeps no Hessian of another's result.
     if (p->fd_scale) std::memset(p->fd_scale, 0, sizeof(double) * static_cast<size_t>(n));
+    p->fd_scale_f = 0.0;
     nlp_result_hessian_forget(p);
 
     int result = 0;

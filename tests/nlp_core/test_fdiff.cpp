@@ -413,6 +413,36 @@ TEST(FdHessian, TheResultsHessianBesideAVarianceJustAboveZero) {
     }
 }
 
+// A scale grown at a far start, where the objective is 1e13 and its rounding hides a
+// variance's curvature, must not stay once the objective has fallen to its optimum's size:
+// the variance's steps would reach past 0, where nothing can be evaluated, and the halved
+// steps that can be leave the second difference some percent off. f is a huge term in u
+// (0 at the optimum) beside 50 (v - log v), whose Hessian is 50 / v^2.
+TEST(FdHessian, AScaleGrownAtAFarStartComesBackNearTheOptimum) {
+    auto f = [](const double *x) { return 1e13 * x[0] * x[0] + 50.0 * (x[1] - std::log(x[1])); };
+    for (auto fn : {&nlp_fd_hessian_values_forward, &nlp_fd_hessian_values_central}) {
+        std::vector<double> scale(2, 0.0);
+        FdProblem far(2, f, {1.0, 1.0});
+        far.fails = [](const double *x) { return !(x[1] > 0.0); };
+        far.p.fd_scale = scale.data();
+        far.p.f = f(far.p.x);
+        ASSERT_EQ(fn(&far.p), 0);
+        ASSERT_GT(scale[1], 1e3);   // grown for the rounding of 1e13
+        for (double v : {0.5, 1.0, 2.0}) {
+            std::vector<double> kept = scale;
+            FdProblem near(2, f, {0.0, v});
+            near.fails = far.fails;
+            near.p.fd_scale = kept.data();
+            near.p.fd_scale_f = far.p.fd_scale_f;
+            near.p.f = f(near.p.x);
+            ASSERT_EQ(fn(&near.p), 0) << v;
+            EXPECT_NEAR(near.h[0], 2e13, 1e-6 * 2e13) << v;
+            EXPECT_NEAR(near.h[1], 0.0, 1e-3) << v;
+            EXPECT_NEAR(near.h[2], 50.0 / (v * v), 1e-5 * 50.0 / (v * v)) << v;
+        }
+    }
+}
+
 TEST(FdHessian, EveryEvaluationStaysWithinTheBounds) {
     // A parameter at a bound (a variance at 0, a bound away from 0, an upper bound) under
     // every difference rule, with steps long enough to be seen (fdigits 6): no evaluation

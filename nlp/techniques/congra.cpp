@@ -249,10 +249,7 @@ private:
         }
         return Next::Update;
     }
-    void restore_evaluated_start() {
-        nlp_back_to_x0(p);
-        nlp_copy(p->gradient, p->step_vec, n);
-    }
+    void restore_evaluated_start() { nlp_back_to_x0(p, p->step_vec); }
 
     Next update() {
         if (linear) {

@@ -188,20 +188,12 @@ private:
     // may lie where the objective hardly moves but the derivatives cannot be taken (a
     // variance a rounding unit below 0).
     Next give_up_from_trial() {
-        if (S.restore_action == 1 || !(p->f < p->prev_f)) back_to_x0();
+        if (S.restore_action == 1 || !(p->f < p->prev_f)) nlp_back_to_x0(p, p->step_vec);
         return give_up();
-    }
-    // Back at x0 with its value and its gradient (kept in step_vec through the trials): a
-    // run that ends there before an iteration is not evaluated again, and a trial made
-    // since by an objective that delivers its gradient with the value left its own in the
-    // record.
-    void back_to_x0() {
-        nlp_back_to_x0(p);
-        nlp_copy(p->gradient, p->step_vec, n);
     }
     // A trial objective that failed: a tenth of the radius, down to the smallest one.
     Next trial_failed() {
-        back_to_x0();
+        nlp_back_to_x0(p, p->step_vec);
         p->trust_radius *= kRadiusCut;
         if (p->trust_radius > kRadiusSmallest) return Next::Step;
         if (p->iter_since_restart > 0) return Next::Start;

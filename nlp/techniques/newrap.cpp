@@ -535,10 +535,7 @@ private:
             double m = nlp_newton_longer_step(p, p->x0, p->step_vec, d, 1.0);
             if (m == 1.0 && named_gradient_differences()) m = nlp_push_variance(p, p->x0, p->step_vec, d, 1.0);
             if (m == 0.0) {
-                // Back at x0 with its gradient: the longer step's points, evaluated by an
-                // objective that delivers its gradient with the value, left theirs.
-                nlp_back_to_x0(p);
-                nlp_copy(p->gradient, p->step_vec, n);
+                nlp_back_to_x0(p, p->step_vec);
                 return failure(kNlpTermFinalValues);
             }
             p->step = m;

@@ -408,13 +408,6 @@ private:
         }
         return inclusive ? !(lambda > kNlpRidgeCeiling) : lambda < kNlpRidgeCeiling;
     }
-    // Back at x0 with its value and its gradient: a run that ends there before an iteration
-    // is not evaluated again, and the trials since (an objective that delivers its gradient
-    // with the value, or the slope test) left their own gradient in the record.
-    void back_to_x0() {
-        nlp_back_to_x0(p);
-        nlp_copy(p->gradient, b.grad0, n);
-    }
     // A failed trial: a larger ridge from x0; at the ceiling back to x0 and a restart when
     // iterations were made since the last one, else the run ends with `failure`.
     Next retry_larger_ridge(int failure) {
@@ -422,7 +415,7 @@ private:
         return no_ridge_helps(failure);
     }
     Next no_ridge_helps(int failure) {
-        back_to_x0();
+        nlp_back_to_x0(p, b.grad0);
         if (scaled_x0) {
             // No ridge of the unit-curvature system gave a step the objective could take
             // (a variance pressed onto SINGVAR's floor): the rest of the run goes unscaled.
@@ -708,7 +701,7 @@ private:
     Next slope_test() {
         nlp_copy(b.scratch, p->gradient, n);
         if (!nlp_call(p, p->gradient_fn, kNlpEvalGradient)) {
-            back_to_x0();
+            nlp_back_to_x0(p, b.grad0);
             code = kNlpTermFinalDerivs;
             return Next::End;
         }
@@ -758,7 +751,7 @@ private:
             double m = nlp_newton_longer_step(p, p->x0, b.grad0, d, t);
             if (m == 1.0) m = nlp_push_variance(p, p->x0, b.grad0, d, t);
             if (m == 0.0) {
-                back_to_x0();
+                nlp_back_to_x0(p, b.grad0);
                 code = kNlpTermFinalValues;
                 return Next::End;
             }

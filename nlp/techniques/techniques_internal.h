@@ -28,6 +28,13 @@ inline void nlp_back_to_x0(NlpProblem *p) {
     nlp_copy(p->x, p->x0, p->n);
     p->f = p->prev_f;
 }
+// The same with x0's gradient g0 put back: a run that ends there is not evaluated again,
+// and a trial made since by an objective that delivers its gradient with the value (or a
+// slope test) left its own in the record.
+inline void nlp_back_to_x0(NlpProblem *p, const double *g0) {
+    nlp_back_to_x0(p);
+    nlp_copy(p->gradient, g0, p->n);
+}
 
 // The end of a run whose line search found the evaluations or the time spent: back at x0
 // without evaluating it again (the run's end does, after the last row), so that no call

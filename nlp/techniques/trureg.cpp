@@ -285,13 +285,6 @@ private:
         p->trust_radius = std::fmin(cap, std::fmax(std::fmax(S.radius_factor * length, kRadiusShrinkLimit * p->trust_radius),
                                                    floor_of(p->trust_radius)));
     }
-    // Back at x0 with its value and its gradient: a run that ends there before an iteration
-    // is not evaluated again, and a trial made since by an objective that delivers its
-    // gradient with the value left its own in the record.
-    void back_to_x0() {
-        nlp_back_to_x0(p);
-        nlp_copy(p->gradient, g0, n);
-    }
     // A cut radius caps the rest of the iteration; false when it is exhausted.
     bool cut_radius() {
         p->trust_radius *= kRadiusCut;
@@ -357,7 +350,7 @@ private:
     Next trial() {
         // An iteration whose assessment keeps asking for another radius makes no progress.
         if (++trials > kTrialLimit) {
-            back_to_x0();
+            nlp_back_to_x0(p, g0);
             if (p->iter_since_restart > 0) return Next::Start;
             return closing(kNlpTermNoDecrease);
         }
@@ -412,7 +405,7 @@ private:
         if (evaluated) {
             nlp_point_along(p, p->x0, 1.0, d, p->x);
             if (!nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-                back_to_x0();
+                nlp_back_to_x0(p, g0);
                 if (cut_radius()) return Next::Trial;
                 if (p->iter_since_restart > 0) return Next::Start;
                 return closing(kNlpTermStartValues);
@@ -548,7 +541,7 @@ private:
             return closing(kNlpTermNoDecrease);
         }
         if (p->func_calls != S.best_calls && !nlp_call(p, p->objective_fn, kNlpEvalValue)) {
-            back_to_x0();
+            nlp_back_to_x0(p, g0);
             if (cut_radius()) return Next::Trial;
             if (p->iter_since_restart > 0) return Next::Start;
             return closing(kNlpTermStartValues);

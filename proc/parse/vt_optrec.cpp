@@ -47,33 +47,27 @@ bool alloc_array(HostMemory *mem, T **field, size_t count) {
     return *field != nullptr;
 }
 
-// The technique's work array in doubles (at least 7n, which covers the techniques the
-// check may choose by default), for the technique code as it stands before the check.
+// The technique's work array in doubles, for the technique code as it stands before the
+// check: what the library's own table gives the unconstrained technique, widened where a
+// technique keeps more for linear or nonlinear constraints.
 size_t technique_work(const NlpProblem *p, size_t n, size_t P) {
-    size_t w = 0;
-    const int t = p->technique;
+    const size_t base = nlp_technique_work(p->technique, n);
     const size_t n_lin = static_cast<size_t>(p->n_lin > 0 ? p->n_lin : 0);
     const int con = p->n_eq_extra + p->n_lin_eq + p->n_lin;
     const size_t c = static_cast<size_t>(con > 0 ? con : 0);
-    switch (t) {
-        case kNlpTrureg: w = 6 * n; break;
-        case kNlpNewrap: case kNlpHyquan: w = 2 * n; break;
-        case kNlpNrridg: w = 8 * n; break;
-        case kNlpNrlins: {
-            size_t sq = n * n > n + P ? n * n : n + P;
-            w = p->has_linear ? 5 * n + sq + (n + 2) * (n_lin > n ? n_lin : n) : 5 * n + P;
+    size_t w = 0;
+    switch (p->technique) {
+        case kNlpNrlins:
+            if (p->has_linear) {
+                const size_t sq = n * n > n + P ? n * n : n + P;
+                w = 5 * n + sq + (n + 2) * (n_lin > n ? n_lin : n);
+            }
             break;
-        }
-        case kNlpGaunew: case kNlpQuanew10: w = n; break;
-        case kNlpLevmar: case kNlpDbldog: case kNlpVmcwd: w = 7 * n; break;
-        case kNlpQuanew: w = p->has_nonlinear ? 3 * n + 2 * (n > c ? n : c) + 4 * c + P : n; break;
-        case kNlpCongra: w = (p->update == 0 || p->update == 1) ? 3 * n : n; break;
-        case kNlpNmsimp: w = p->has_nonlinear ? n * (3 * n + c + 5) + 2 * c + 2 : n * (n + 4) + 1; break;
-        case kNlpNmsim2: w = (n + 1) * (n + 1); break;
-        case kNlpQuadas: w = p->conset_mode == 2 ? 0 : n; break;
-        default: w = 0;
+        case kNlpQuanew: if (p->has_nonlinear) w = 3 * n + 2 * (n > c ? n : c) + 4 * c + P; break;
+        case kNlpNmsimp: if (p->has_nonlinear) w = n * (3 * n + c + 5) + 2 * c + 2; break;
+        default: break;
     }
-    return w > 7 * n ? w : 7 * n;
+    return w > base ? w : base;
 }
 
 }  // namespace

@@ -118,7 +118,17 @@ struct VtEstimation {
     // FDIGITS of the module's own optimizer's problem while a run holds the run's digits
     // there (vt_function_digits): the covariance's digits depend on it.
     double user_fdigits;
+    // The iterates of the run's last kVtRecentIterates rows, each as its Iter and then its n
+    // parameters (a ring of n + 1 doubles each, made at the first row): the end of a run
+    // that stopped without a result reads how a variance was moving.
+    double *recent_x;
+    int recent_n;
 };
+
+// How many of the last iterates the run keeps (VtEstimation.recent_x).
+inline constexpr int kVtRecentIterates = 6;
+// The parameters at iteration iter of this run, while it is one of the last kept; else null.
+const double *vt_recent_iterate(const VtEstimation *e, int iter);
 
 // The covariance of the estimates the last fit left (packed), or null when it left none.
 // Every inference step reads it here, whichever optimizer path made the fit.
@@ -256,6 +266,9 @@ void vt_explain_failed_evaluation(ProcContext *ctx);
 // A run that ended with the response distribution's variance (a parameter) on SINGVAR and
 // the likelihood still rising toward it, or one that stopped without a result with it below
 // twice SINGVAR and so rising: warned, naming SINGVAR=.
+// A run that stopped without a result with a variance of a normal RANDOM level (a parameter
+// alone on G's diagonal) within SINGVAR of zero, or falling toward SINGVAR at a rate that
+// reaches it within the iteration limit, is warned as well.
 void vt_model_variance_at_singvar(ProcContext *ctx, const VtRunView &v);
 // After the run: a result whose objective is the failure value is no fit. It gets its
 // notes and message 503/2110 and becomes the optimizer's failure at the result (the run's

@@ -111,9 +111,76 @@ void vt_explain_failed_evaluation(ProcContext *ctx) {
     ctx->report_eb_failures = report;
 }
 
+namespace {
+
+// The parameter that is element at of a normal level's packed G by itself, or -1.
+int g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at) {
+    const ProgramSymbol *e = lv->expr_list.entries[lv->n_effects + at];
+    for (int j = 0; ctx->param_list && j < ctx->n_params; j++)
+        if (ctx->param_list->entries[j] == e) return j;
+    return -1;
+}
+
+// A run that stopped without a result with a variance of a normal RANDOM level where the
+// band below SINGVAR holds it. The likelihood takes such a variance within SINGVAR of zero
+// as zero and fails below it, so that a Newton step toward an optimum inside the band lands
+// past it: the line search cuts each such step to a fraction, and the variance falls by a
+// steady share per iteration until a limit stops the run. Only an effect without
+// covariances has the band.
+void g_variances_toward_band(ProcContext *ctx, const VtRunView &v) {
+    if (ctx->opt_status >= 0 || !ctx->levels) return;
+    // The variance's rate over the rows the run keeps: one that would cross the rest of the
+    // way to SINGVAR within the iteration limit again is creeping toward the band.
+    constexpr int kSpan = kVtRecentIterates - 1;
+    const VtEstimation *e = ctx->estimation;
+    const int last = e && e->row_written ? e->last_row_iter : 0;
+    const double *before = vt_recent_iterate(e, last - 1), *first = vt_recent_iterate(e, last - kSpan);
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        if (lv->dist_kind != kVtDistNormal || !lv->expr_values) continue;
+        const int q = lv->n_effects, qq = q * (q + 1) / 2;
+        for (int k = 0; k < q; k++) {
+            const int kk = k * (k + 1) / 2 + k, j = g_element_param(ctx, lv, kk);
+            if (j < 0 || j >= v.n) continue;
+            bool alone = true;
+            double others = q > 1 ? 0.0 : 1.0;
+            for (int i = 0; i < qq && alone; i++) {
+                if (i == kk) continue;
+                int a = 0;
+                while ((a + 1) * (a + 2) / 2 <= i) a++;
+                const int b = i - a * (a + 1) / 2;
+                const double value = *lv->expr_values[q + i];
+                if (a == b) others = std::fmax(others, std::fabs(value));
+                else if ((a == k || b == k) && (value != 0.0 || g_element_param(ctx, lv, i) >= 0)) alone = false;
+                if (g_element_param(ctx, lv, i) == j) alone = false;
+            }
+            if (!alone) continue;
+            const double floor = ctx->singvar * std::fmin(1.0, others), x = v.x[j];
+            const ProgramSymbol *eff = lv->effect_names.entries[k];
+            const ParamInfo &pi = ctx->params[j];
+            if (std::fabs(x) <= floor) {
+                host_message(kVtMsgs, kVtMsgStopGVarianceInBand, int(pi.name_len), pi.name, int(eff->name_len),
+                             eff->name, x, ctx->singvar);
+                mod_raise_severity(&ctx->severity, kStatusWarning);
+                continue;
+            }
+            if (!before || !first || !(x > floor && before[j] > x && first[j] > before[j])) continue;
+            const double rate = std::log(first[j] / x) / kSpan, to_band = std::log(x / floor) / rate;
+            if (!(to_band <= v.iter_limit)) continue;
+            host_message(kVtMsgs, kVtMsgStopGVarianceTowardBand, int(pi.name_len), pi.name, int(eff->name_len),
+                         eff->name, x, x / ctx->singvar, ctx->singvar, int(std::ceil(to_band)));
+            mod_raise_severity(&ctx->severity, kStatusWarning);
+        }
+    }
+}
+
+}  // namespace
+
 void vt_model_variance_at_singvar(ProcContext *ctx, const VtRunView &v) {
-    if (ctx->technique_none || !ctx->variance_list || ctx->variance_text_len <= 0 || !v.x || !v.gradient) return;
+    if (ctx->technique_none || !v.x) return;
     if (ctx->dist_code != kVtDistNormal && ctx->dist_code != kVtDistT) return;
+    g_variances_toward_band(ctx, v);
+    if (!ctx->variance_list || ctx->variance_text_len <= 0 || !v.gradient) return;
     // Told only where the variance is a parameter itself: an expression's value at each
     // observation would take a pass of the program, and its slope by the parameters more.
     // The run stops on the floor, where its line searches meet points that are not

@@ -2,6 +2,7 @@
 // extension) and the ConvergenceStatus table at the end of the run.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "module/module.h"
 #include "nlp/nlp.h"
@@ -150,7 +151,29 @@ void convergence_status(ProcContext *ctx, VtEstimation *e, const VtRunView &v, i
     mod_table_finish(t);
 }
 
+// Iterate iter's parameters into the ring, over an older row of the same Iter.
+void keep_recent_iterate(VtEstimation *e, const VtRunView &v, int iter) {
+    if (!v.x || v.n <= 0 || iter <= 0) return;
+    const size_t len = size_t(v.n) + 1;
+    if (!e->recent_x || e->recent_n != v.n) {
+        e->recent_x = static_cast<double *>(mod_alloc(mod_root->memory, sizeof(double) * len * kVtRecentIterates,
+                                                      kMemRecord));
+        e->recent_n = e->recent_x ? v.n : 0;
+        if (!e->recent_x) return;
+        for (int k = 0; k < kVtRecentIterates; ++k) e->recent_x[size_t(k) * len] = -1.0;
+    }
+    double *slot = e->recent_x + size_t(iter % kVtRecentIterates) * len;
+    slot[0] = iter;
+    std::memcpy(slot + 1, v.x, sizeof(double) * size_t(v.n));
+}
+
 }  // namespace
+
+const double *vt_recent_iterate(const VtEstimation *e, int iter) {
+    if (!e || !e->recent_x || iter <= 0) return nullptr;
+    const double *slot = e->recent_x + size_t(iter % kVtRecentIterates) * (size_t(e->recent_n) + 1);
+    return slot[0] == iter ? slot + 1 : nullptr;
+}
 
 int write_iteration_tables(ProcContext *ctx) {
     VtEstimation *e = vt_estimation(ctx);
@@ -213,12 +236,16 @@ void vt_iteration_rows(ProcContext *ctx, const VtRunView &v) {
     }
     if (event == 10 && v.iteration == 0) {
         e->row_written = 0;
+        // Rows of an earlier run of this record are not this run's.
+        if (e->recent_x)
+            for (int k = 0; k < kVtRecentIterates; ++k) e->recent_x[size_t(k) * (size_t(e->recent_n) + 1)] = -1.0;
         create_history(ctx, e, v, last);
         return;
     }
     if (row_event) {
         e->row_written = 1;
         e->last_row_iter = r.iter;
+        keep_recent_iterate(e, v, r.iter);
         e->flag_text[0][0] = first != 26 && v.technique != kNlpCongra && v.flag1_count > 0 ? '*' : ' ';
         const int rel = v.last_released;
         e->flag_text[1][0] = rel == 2147483647 ? '~' : rel < 0 ? '^' : rel == 0 ? ' ' : '\'';

@@ -276,6 +276,50 @@ TEST(E2eNearZero, TruregStoppedAboveTheFloorNamesSingvar) {
         }
 }
 
+// NEWRAP from ten times the optimum on the pulled Dyestuff in units 1e-4, whose batch
+// variance's optimum (2.5e-17 and 2.5e-15) lies below SINGVAR: each Newton step aims the
+// variance past -SINGVAR, where the likelihood fails, the line search takes about a quarter
+// of it, and the variance falls by a steady share per iteration until MAXITER stops the run
+// with no result and, before, no word of SINGVAR=. The log names it as the setting the data
+// need; with SINGVAR=1e-40 the same start reaches the closed form's optimum.
+TEST(E2eNearZero, NewrapCreepingTowardTheBandNamesSingvar) {
+    struct Case {
+        double rel;
+        bool rounded;
+        const char *path;
+    };
+    for (const Case k : {Case{1e-12, true, " znlp"}, Case{1e-10, false, ""}}) {
+        const Pulled d = pulled_dyestuff(k.rel, 1e-4);
+        char what[64];
+        std::snprintf(what, sizeof what, "rel %g%s\n", k.rel, k.path);
+        for (const char *singvar : {"", " singvar=1e-40"}) {
+            const std::string options = std::string("technique=newrap") + k.path + singvar;
+            const QalRun r = run_qal(pulled_program(d, options.c_str(), k.rounded, 10.0 * d.b0, 10.0 * d.s2u,
+                                                    10.0 * d.s2e, ""),
+                                     "newrap_toward_band.qal");
+            if (singvar[0] == '\0') {
+                EXPECT_NE(r.status, 0) << what << r.log;
+                EXPECT_NE(r.log.find("WARNING: The optimization stopped without a result with the variance s2u of "
+                                     "the random effect u"),
+                          std::string::npos)
+                    << what << r.log;
+                EXPECT_NE(r.log.find("give SINGVAR= a value"), std::string::npos) << what << r.log;
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << what << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll) + 1e-7) << what;
+            const auto rows = estimate_rows(r.listing);
+            if (!rows.count("s2u") || !rows.count("s2e")) {
+                ADD_FAILURE() << what << r.listing;
+                continue;
+            }
+            EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << what;
+            EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
+            EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
+        }
+    }
+}
+
 // NRRIDG from ten times the optimum with the batch variance far below SINGVAR, where the
 // likelihood takes it as 0 and is flat in it: the first step, set in that variance by the
 // ridge alone and in the mean by its curvature without the batch effect, threw the mean

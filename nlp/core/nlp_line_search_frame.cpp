@@ -7,12 +7,20 @@
 double nlp_initial_step_length(NlpProblem *p, double slope) {
     double b;
     const double g = std::fabs(slope);
+    // CONGRA's directions are built from the gradient, not from a model of the curvature:
+    // their natural step is not near 1 but carries the units of x over those of the
+    // gradient (1e-35 for variances in units 1e-8). There the estimate from the last
+    // decrease is used as it is, without the floor of 0.1 and without the stretch to a
+    // move of 1e-8 below (both absolute, and both put each line search tens of orders of
+    // magnitude away from its step, to be walked back one trial at a time).
+    bool from_decrease = false;
     if (!nlp_is_missing_or_inf(p->damp_step)) {
         b = p->iter_since_restart == 0 ? 1.0 : std::fmin(1.0, p->damp_step * p->step);
     } else {
         double c = std::isfinite(p->f_decrease) ? std::fabs(p->f_decrease) : 0.0;
         double e = g < std::fmax(100.0 * c, 1.0) * kNumEpsHalf ? 1.0 : 2.5 * c / g;
-        b = std::fmin(10.0, std::fmax(0.1, e));
+        from_decrease = p->technique == kNlpCongra && c > 0.0 && e > 0.0 && e < 0.1;
+        b = from_decrease ? e : std::fmin(10.0, std::fmax(0.1, e));
     }
     if (p->iter_since_restart <= 1 || p->line_searches <= 5) b = std::fmin(b, p->instep);
     if (p->line_searches <= p->max_step_iters) b = std::fmin(b, p->max_step);
@@ -30,7 +38,7 @@ double nlp_initial_step_length(NlpProblem *p, double slope) {
         }
         least = std::fmin(least, 1e-8 * e / di);
     }
-    if (!moves) b = least;
+    if (!moves && !from_decrease) b = least;
     return std::fmin(p->max_feasible_step, b);
 }
 

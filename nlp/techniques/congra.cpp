@@ -211,7 +211,11 @@ private:
         if (nlp_constrained(p) && p->max_feasible_step <= kNlpTiny306 && continued) return Next::Cycle;
         int ls = p->line_search_fn(p);
         p->f_decrease = p->prev_f - p->f;
-        if (ls != 0 || p->step <= kNumMinNormal) {
+        // A search that hands back a point no lower than x0 made no progress, like one that
+        // failed: counted as an iteration, its zero decrease met FCONV and ended the fit
+        // "converged" where the search had only stalled (a variance at its floor in small
+        // units, the optimum 10 to 20 away in -2LL).
+        if (ls != 0 || p->step <= kNumMinNormal || !(p->f_decrease > 0.0)) {
             if (nlp_limits_spent(p)) {
                 code = nlp_limits_exit(p);
                 return code == kNlpTermRestart ? Next::Cycle : Next::Done;

@@ -216,6 +216,38 @@ TEST_F(NewtonFamily, CongraEveryUpdateRuleOnExtendedRosenbrock400) {
     }
 }
 
+// An ill-conditioned quadratic in units s: f = 1/2 sum_i w_i (x_i / s - 1)^2 with weights
+// 1 to 1e5, minimum 0 at x = (s, ..., s). Its values are those of units 1; the gradient
+// grows as 1/s and the curvature as 1/s^2, so a step along -g is about s^2 long.
+void scaled_quadratic(NlpProblem &p, int what, double s) {
+    p.f = 0.0;
+    for (int i = 0; i < p.n; ++i) {
+        const double w = std::pow(10.0, i), r = p.x[i] / s - 1.0;
+        p.f += 0.5 * w * r * r;
+        if (what >= 2) p.gradient[i] = w * r / s;
+    }
+}
+
+// CONGRA from x = 0 reaches the minimum in every unit, and its line searches cost a few
+// calls each there as in units 1. The first trial of every search was held to a step of
+// at least 0.1 (and a smaller one stretched to move x by 1e-8), orders of magnitude from
+// its steps of about s^2, and each search walked back one trial at a time: 9 calls an
+// iteration in units 1e-4, 17 in units 1e-8 (in a mixed model in units 1e-8, 27, and the
+// run ran out of calls short of the optimum).
+TEST_F(NewtonFamily, CongraLineSearchesInSmallUnitsCostWhatTheyDoInUnits1) {
+    for (double s : {1.0, 1e-2, 1e-4, 1e-6, 1e-8}) {
+        SCOPED_TRACE(testing::Message() << "units " << s);
+        NlpTestProblem t(6, kNlpCongra);
+        t.custom = [s](NlpProblem &p, int what) { scaled_quadratic(p, what, s); };
+        t.set_start(std::vector<double>(6, 0.0));
+        configure(t, kNlpCongra, false);
+        EXPECT_GT(run_prepared(&t.p), 0);
+        EXPECT_LT(t.p.f, 1e-12);
+        for (int i = 0; i < 6; ++i) EXPECT_NEAR(t.x[i] / s, 1.0, 1e-5);
+        EXPECT_LE(t.p.func_calls, 8.0 * t.p.iteration);
+    }
+}
+
 // A sparse Hessian store for a test problem: the lower pattern of the Hessian (union of
 // its nonzeros at a few points), the factor pattern in a given order with its fill, and a
 // Hessian callback that turns the catalogue's packed Hessian into the sparse values.

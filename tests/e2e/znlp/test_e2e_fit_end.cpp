@@ -224,21 +224,21 @@ TEST(E2eFitEnd, HowFarTheOptimumIsIsALowerBound) {
 
 // The figure of a shortfall is a lower bound only where the run evaluated a point that
 // low; the local model's promise is an estimate, and far from the optimum it can be off
-// by orders of magnitude. Rail pulled to a batch variance of 1e-14 times the residual's,
-// in units 1e-4, by CONGRA from the variances' starts rounded to three digits: it ends
-// 4.4 above the closed form, where the Hessian promised 1.2e11 and the warning called
-// that a lower bound; it is the model's estimate, and no figure above the gap is a bound.
+// by orders of magnitude. Rail pulled to a batch variance of 1e-10 times the residual's,
+// in units 1e-4, by the default technique from the variances' starts rounded to three
+// digits: it ends 3.7 above the closed form, where the Hessian promises 3.3e8; that is
+// the model's estimate, and no figure above the gap is a bound.
 TEST(E2eFitEnd, OnlyAFallTheRunEvaluatedIsALowerBound) {
-    const double y[6][3] = {{0.0066224121327315135, 0.006422412132731514, 0.006522412132731513},
-                            {0.005727788476545149, 0.006827788476545149, 0.006327788476545149},
-                            {0.006168761033763535, 0.007468761033763535, 0.0068687610337635355},
-                            {0.00655110736675363, 0.00735110736675363, 0.00695110736675363},
-                            {0.006381584015205597, 0.006581584015205597, 0.0064815840152055975},
-                            {0.006548346975000577, 0.007048346975000577, 0.006848346975000577}};
+    const double y[6][3] = {{0.0066224121327123769, 0.0064224121327123773, 0.0065224121327123775},
+                            {0.0057277884764918227, 0.006827788476491823, 0.0063277884764918226},
+                            {0.0061687610337913456, 0.0074687610337913456, 0.0068687610337913457},
+                            {0.0065511073667987915, 0.0073511073667987918, 0.0069511073667987916},
+                            {0.0063815840151803371, 0.0065815840151803376, 0.0064815840151803373},
+                            {0.006548346975025327, 0.0070483469750253266, 0.0068483469750253269}};
     for (const char *path : kPaths) {
         double optimum = 0.0;
-        const QalRun r = one_way_fit(&y[0][0], 6, 3, "rail_pulled", std::string("technique=congra ") + path,
-                                     "mu=0.0665 s2u=1.64e-20 s2e=1.62e-06", &optimum);
+        const QalRun r = one_way_fit(&y[0][0], 6, 3, "rail_pulled", path, "mu=0.0665 s2u=1.62e-16 s2e=1.62e-06",
+                                     &optimum);
         const std::string what = std::string(path) + "\n" + r.log;
         const double gap = minus_two_ll(r.listing) - optimum;
         ASSERT_GT(gap, 1.0) << what << r.listing;

@@ -54,13 +54,18 @@ constexpr double kOneSidedReach = 10.0;
 // its points leave the definite matrices, and every Hessian halves its way back at some
 // twenty attempts. Shrunk by the fall alone, a scale that was long already at the far point
 // stays past its parameter, and a mixed step with it fails whatever its partner's step.
-// Once |f| is below kValuesStale of the |f| the scales were last set at (the steps they give
-// are then a thousand times what the rounding asks, which falls with the square root of
-// |f|), they are measured afresh: every kept scale is forgotten, the parameter's size (or
-// the unit at 0) stands for it again, as before anything grew, and the attempts grow it
-// anew where the rounding at the present |f| still asks. Nearer falls keep them: a fit
+// Once |f| is below kValuesStale of the largest |f| a scale kept now was set at (the steps
+// it gives are then a thousand times what the rounding asks, which falls with the square
+// root of |f|), they are measured afresh: every kept scale is forgotten, the parameter's
+// size (or the unit at 0) stands for it again, as before anything grew, and the attempts
+// grow it anew where the rounding at the present |f| still asks. Nearer falls keep them: a fit
 // from a far start whose Hessians were measured again at every fall by a hundred took
-// another route and ran out of iterations.
+// another route and ran out of iterations. A scale grown later for another parameter, at
+// an |f| already fallen, does not renew the |f| the others were set at: from a residual
+// variance at 1e-6 or 1e-9 in units 1e4 (-LL 5e18, 5e21) the variances' scales grown there
+// (1e33 for a variance of 5.7e10) were kept while the objective fell by many orders, each
+// Hessian renewing the mark by growing another's, and G's columns were differenced far
+// past G.
 constexpr double kValuesStale = 1e-6;
 
 void forget_stale_scales(NlpProblem *p, double b) {
@@ -111,7 +116,7 @@ bool value_scales(NlpProblem *p, bool diag, const double *factors, double factor
         grown[static_cast<size_t>(i)] = 1;
         any = true;
     }
-    if (any) p->fd_scale_f = std::fabs(b);
+    if (any) p->fd_scale_f = std::fmax(p->fd_scale_f, std::fabs(b));
     return any;
 }
 

@@ -294,8 +294,8 @@ struct NlpProblem {
     double *fd_steps;             // [2n] second-derivative differences
     double *fd_scale;             // [n] each parameter's own scale for difference steps: 1/sqrt(h_ii) of
                                   //     the last Hessian that measured it (0 = not yet; null = none kept)
-    double fd_scale_f;            // |f| where a difference of values last set a scale in fd_scale for its
-                                  //     rounding (0 = none set so)
+    double fd_scale_f;            // the largest |f| where a difference of values set a scale in fd_scale
+                                  //     for its rounding since they were last forgotten (0 = none set so)
     double *data_scale;           // [n] each parameter's size as the data put it (a variance: the
                                   //     response's variance), 0 where they say nothing; null = none
     double *cov_vector;           // [n] per-parameter vector of the covariance step

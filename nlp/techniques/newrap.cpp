@@ -42,6 +42,9 @@ constexpr double kBlockedSoon = 0.001;
 // (at least 1) while it carries at most this share of the slope is dropped.
 constexpr double kCoupledMove = 10.0;
 constexpr double kCoupledShare = 1e-8;
+// With derivatives differenced from values, a residual variance goes on alone only from a
+// step that moves every other parameter at most this share of its size (may_push_variance).
+constexpr double kPushOthersSmall = 0.2;
 // With finite differences, five flat slopes in a row send the next line search to method
 // 8, which needs no slope.
 constexpr double kFlatSlope = -1e-6;
@@ -232,14 +235,32 @@ private:
         if (differenced && mx > kDifferencedSpan * mn) return false;
         return mx > 0.0 && (mx > spread * mn || (mn < p->hess_sing_tol && mx > kSplitCurvatures * mn));
     }
-    // The Hessian is a difference of exact gradients at a step the user named. Only there
-    // does a residual variance far below its optimum go on alone where the doubling along
-    // the step is refused: its differences of values at the grown variance keep the steps
-    // of the start, lose their digits and send the next steps far off (G to 1e62 in units
-    // 1e4); and the analytic Hessian's own steps take Dyestuff in units 1e-4 from ten
-    // times its start to the optimum, where the variance alone went past it.
-    bool named_gradient_differences() const {
-        return p->fd_code == 0 && p->fd_hessian != 0 && !(p->job && p->job->hessian_of_exact_gradients);
+    // Where the doubling along the step is refused, a residual variance far below its
+    // optimum may go on alone (nlp_push_variance) where the Hessian is a difference of
+    // exact gradients at a step the user named: the analytic Hessian's own steps take
+    // Dyestuff in units 1e-4 from ten times its start to the optimum, where the variance
+    // alone went past it. With derivatives differenced from values, only where the step
+    // leaves every other parameter within a fifth of its size, the step being the
+    // variance's: from s2e at 1e-3 in units 1e4 (-log L 5e15) each Newton step multiplied
+    // it by 1.5 while the others' steps, differences at the rounding of so large an
+    // objective, added up to a mean thrown to -4e9, and the run stopped. Where the others'
+    // steps are longer (sleepstudy from s2e at 1e-9: the intercept five times its size),
+    // the push leaves them with the difference scales grown for the start's rounding, which
+    // the objective's fall by some hundreds does not renew: G's columns are differenced far
+    // past G, the next steps throw g22 from 32.7 to 0.1, and the run stops where the steps
+    // of the variance with the others reach the optimum.
+    bool may_push_variance() const {
+        if (p->fd_code == 0)
+            return p->fd_hessian != 0 && !(p->job && p->job->hessian_of_exact_gradients);
+        const double *g0 = p->step_vec;
+        int k = -1;
+        double most = 0.0;
+        for (int i = 0; i < n; ++i)
+            if (g0[i] * d[i] < most) k = i, most = g0[i] * d[i];
+        if (k < 0) return false;
+        for (int i = 0; i < n; ++i)
+            if (i != k && d[i] != 0.0 && !(std::fabs(d[i]) <= kPushOthersSmall * std::fabs(p->x0[i]))) return false;
+        return true;
     }
     double scale_of(int i) const {
         const double c = std::fabs(s[n + i]);
@@ -533,7 +554,7 @@ private:
         if (p->step == 1.0 && p->radius >= kRatioLonger &&
             p->f_decrease > kLongerDecrease * std::fmax(std::fabs(p->f), 1.0)) {
             double m = nlp_newton_longer_step(p, p->x0, p->step_vec, d, 1.0);
-            if (m == 1.0 && named_gradient_differences()) m = nlp_push_variance(p, p->x0, p->step_vec, d, 1.0);
+            if (m == 1.0 && may_push_variance()) m = nlp_push_variance(p, p->x0, p->step_vec, d, 1.0);
             if (m == 0.0) {
                 nlp_back_to_x0(p, p->step_vec);
                 return failure(kNlpTermFinalValues);

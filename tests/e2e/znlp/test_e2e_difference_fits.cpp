@@ -140,7 +140,14 @@ TEST(E2eDifferenceFits, AVarianceWithoutABoundAtZeroReachesTheOptimum) {
 //   throughout: the objective's rounding hid the covariance's curvature, the steps grown to
 //   see it left the definite matrices, and the run stopped at its first Hessian;
 // - the covariance at 1e-15: its second differences of values were a tenth rounding, and
-//   its standard error came out 2% off at status 0.
+//   its standard error came out 2% off at status 0;
+// - the residual variance at 1e-3 by NEWRAP on forward differences: each Newton step
+//   multiplied it by 1.5 while the intercept's steps, differences at the rounding of an
+//   objective of 5e15, threw it to -4e9, and the run stopped without estimates;
+// - the residual variance at 1e-6 by NEWRAP on central differences: the variances' step
+//   scales grown for the rounding of the start's objective (5e18) were kept while it fell
+//   by orders, because a scale grown later for another parameter renewed the objective
+//   they were measured at; G's columns were differenced far past G, and the run stopped.
 TEST(E2eDifferenceFits, FarStartsInLargeUnitsReachTheOptimumWithItsStandardErrors) {
     const std::string data = sleepstudy_csv("fd_sleep_1e4.csv", 1e4);
     const double m2ll = kSleepM2ll + 360 * std::log(1e4);
@@ -151,6 +158,8 @@ TEST(E2eDifferenceFits, FarStartsInLargeUnitsReachTheOptimumWithItsStandardError
         {"fdhessian=forward", "b0=2.51e6 b1=1.05e5 g11=5.66e10 g21=1.11e9 g22=3.27e9 s2e=1e-9"},
         {"fd=central technique=newrap", "b0=2.51e6 b1=1.05e5 g11=1e-6 g21=0 g22=3.27e9 s2e=6.55e10"},
         {"fd=central", "b0=2.51e6 b1=1.05e5 g11=5.66e10 g21=1e-15 g22=3.27e9 s2e=6.55e10"},
+        {"fd=forward technique=newrap", "b0=2.51e6 b1=1.05e5 g11=5.66e10 g21=1.11e9 g22=3.27e9 s2e=1e-3"},
+        {"fd=central technique=newrap", "b0=2.51e6 b1=1.05e5 g11=5.66e10 g21=1.11e9 g22=3.27e9 s2e=1e-6"},
     };
     for (const Case &c : cases)
         for (const char *path : {"", " znlp"}) {

@@ -40,6 +40,10 @@ constexpr double kFlatSlopeFine = 1e-8;
 constexpr int kFlatRunLength = 50;
 // Updates skipped this many times in a row leave the matrix frozen: restart.
 constexpr int kSkippedRunRestart = 3;
+// A run still going after this many iterations from the initial diagonal restarts once
+// from the Hessian at its point: a diagonal that misses a parameter's curvature by many
+// orders is mended by the updates only slowly, and the run crawls.
+constexpr double kHessianRestartIteration = 50.0;
 // INSTEP keeps its value for the first five iterations of a run; later steps start at 1.
 constexpr double kInstepIterations = 5.0;
 
@@ -198,6 +202,7 @@ struct Quanew {
     bool started = false;
     int active = 0;       // active bounds and constraints when the hook was called
     int skipped_run = 0;  // updates skipped in a row since the last restart
+    bool hessian_restarted = false;
 
     // Failure exit through failure(): a restart when the hook asks for one.
     Next fail_with(int c) {
@@ -323,6 +328,11 @@ struct Quanew {
         if (h != 0) return Next::Done;
         if (p->iter_since_restart >= p->restart) {
             p->instep = 1.0;
+            return Next::Restart;
+        }
+        if (!hessian_restarted && !inhess && !constrained && p->iteration >= kHessianRestartIteration) {
+            hessian_restarted = true;
+            inhess = true;
             return Next::Restart;
         }
         return Next::Update;

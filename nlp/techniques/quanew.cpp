@@ -43,7 +43,7 @@ constexpr int kSkippedRunRestart = 3;
 // A run still going after this many iterations from the initial diagonal restarts once
 // from the Hessian at its point: a diagonal that misses a parameter's curvature by many
 // orders is mended by the updates only slowly, and the run crawls.
-constexpr double kHessianRestartIteration = 50.0;
+constexpr int kHessianRestartIteration = 50;
 // INSTEP keeps its value for the first five iterations of a run; later steps start at 1.
 constexpr double kInstepIterations = 5.0;
 
@@ -330,7 +330,7 @@ struct Quanew {
             p->instep = 1.0;
             return Next::Restart;
         }
-        if (!hessian_restarted && !inhess && !constrained && p->iteration >= kHessianRestartIteration) {
+        if (!hessian_restarted && !inhess && !constrained && p->iter_since_restart >= kHessianRestartIteration) {
             hessian_restarted = true;
             inhess = true;
             return Next::Restart;

@@ -202,7 +202,9 @@ struct Quanew {
     bool started = false;
     int active = 0;       // active bounds and constraints when the hook was called
     int skipped_run = 0;  // updates skipped in a row since the last restart
-    bool hessian_restarted = false;
+    bool hessian_restarted = false;   // the crawling run's one restart from the Hessian was made
+    bool hessian_once = false;        // the next restart takes the Hessian, later ones the diagonal
+    bool from_hessian = false;        // the matrix of this restart is a Hessian
 
     // Failure exit through failure(): a restart when the hook asks for one.
     Next fail_with(int c) {
@@ -249,6 +251,14 @@ struct Quanew {
         if (p->iteration != 0.0) p->restarts += 1;
         p->ws_changes = 0;
         int r = start_evaluation();
+        from_hessian = inhess;
+        if (hessian_once) {
+            // One Hessian mends the scales; a Hessian at every later restart costs n
+            // gradients each (n squared values with differenced gradients), and on the
+            // rounding of large units a differenced one leads the run astray.
+            hessian_once = false;
+            inhess = false;
+        }
         if (r < 0 || p->eval_failed != 0.0) return fail_with(r);
         if (reduced() > 0) {
             r = direction(&t);
@@ -332,6 +342,7 @@ struct Quanew {
         }
         if (!hessian_restarted && !inhess && !constrained && p->iter_since_restart >= kHessianRestartIteration) {
             hessian_restarted = true;
+            hessian_once = true;
             inhess = true;
             return Next::Restart;
         }
@@ -355,7 +366,7 @@ struct Quanew {
             }
             // The first updates of a larger problem rescale the matrix (the initial
             // diagonal knows nothing of the problem's curvature yet).
-            int scale = !inhess && n > kScaledUpdateOrder &&
+            int scale = !from_hessian && n > kScaledUpdateOrder &&
                         (p->iter_since_restart == 1 || (p->iter_since_restart == 2 && p->step > 1.0));
             int form = code10 ? 1 : (constrained ? 3 : 2);
             double *w1 = code10 ? p->work : p->tech_work;

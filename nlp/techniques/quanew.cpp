@@ -40,9 +40,11 @@ constexpr double kFlatSlopeFine = 1e-8;
 constexpr int kFlatRunLength = 50;
 // Updates skipped this many times in a row leave the matrix frozen: restart.
 constexpr int kSkippedRunRestart = 3;
-// A run still going after this many iterations from the initial diagonal restarts once
-// from the Hessian at its point: a diagonal that misses a parameter's curvature by many
-// orders is mended by the updates only slowly, and the run crawls.
+// A run still going this many iterations after its last restart restarts once from the
+// Hessian at its point: an initial diagonal that misses a parameter's curvature by many
+// orders is mended by the updates only slowly, and the run crawls. Only with exact
+// gradients: a Hessian of differenced gradients costs n squared values, and where rounding
+// limits the differences it can lead the run astray.
 constexpr int kHessianRestartIteration = 50;
 // INSTEP keeps its value for the first five iterations of a run; later steps start at 1.
 constexpr double kInstepIterations = 5.0;
@@ -114,6 +116,12 @@ struct Quanew {
             if (!nlp_start_value(p)) return kNlpTermStartValues;
             p->prev_f = p->f;
             bool ok = inhess ? nlp_call(p, p->hessian_fn, kNlpEvalHessian) : nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+            if (!ok && hessian_once) {
+                // The crawl's Hessian could not be had: the run goes on from the diagonal.
+                hessian_once = false;
+                inhess = false;
+                continue;
+            }
             if (!ok) return kNlpTermStartDerivs;
             if (!constrained) break;
             if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) {
@@ -253,9 +261,8 @@ struct Quanew {
         int r = start_evaluation();
         from_hessian = inhess;
         if (hessian_once) {
-            // One Hessian mends the scales; a Hessian at every later restart costs n
-            // gradients each (n squared values with differenced gradients), and on the
-            // rounding of large units a differenced one leads the run astray.
+            // One Hessian mends the scales; later restarts take the diagonal again rather
+            // than n gradients each.
             hessian_once = false;
             inhess = false;
         }
@@ -340,7 +347,8 @@ struct Quanew {
             p->instep = 1.0;
             return Next::Restart;
         }
-        if (!hessian_restarted && !inhess && !constrained && p->iter_since_restart >= kHessianRestartIteration) {
+        if (!hessian_restarted && !inhess && !constrained && nlp_fd_digit(p->fd_code, kNlpFdGradient) == 0 &&
+            p->iter_since_restart >= kHessianRestartIteration) {
             hessian_restarted = true;
             hessian_once = true;
             inhess = true;

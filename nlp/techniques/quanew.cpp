@@ -40,6 +40,12 @@ constexpr double kFlatSlopeFine = 1e-8;
 constexpr int kFlatRunLength = 50;
 // Updates skipped this many times in a row leave the matrix frozen: restart.
 constexpr int kSkippedRunRestart = 3;
+// A run still going this many iterations after its last restart restarts once from the
+// Hessian at its point: an initial diagonal that misses a parameter's curvature by many
+// orders is mended by the updates only slowly, and the run crawls. Only with exact
+// gradients: a Hessian of differenced gradients costs n squared values, and where rounding
+// limits the differences it can lead the run astray.
+constexpr int kHessianRestartIteration = 50;
 // INSTEP keeps its value for the first five iterations of a run; later steps start at 1.
 constexpr double kInstepIterations = 5.0;
 
@@ -110,6 +116,12 @@ struct Quanew {
             if (!nlp_start_value(p)) return kNlpTermStartValues;
             p->prev_f = p->f;
             bool ok = inhess ? nlp_call(p, p->hessian_fn, kNlpEvalHessian) : nlp_call(p, p->gradient_fn, kNlpEvalGradient);
+            if (!ok && hessian_once) {
+                // The crawl's Hessian could not be had: the run goes on from the diagonal.
+                hessian_once = false;
+                inhess = false;
+                continue;
+            }
             if (!ok) return kNlpTermStartDerivs;
             if (!constrained) break;
             if (nlp_check_feasibility(p, 1, 0, p->tol_exp) == 0) {
@@ -198,6 +210,9 @@ struct Quanew {
     bool started = false;
     int active = 0;       // active bounds and constraints when the hook was called
     int skipped_run = 0;  // updates skipped in a row since the last restart
+    bool hessian_restarted = false;   // the crawling run's one restart from the Hessian was made
+    bool hessian_once = false;        // the next restart takes the Hessian, later ones the diagonal
+    bool from_hessian = false;        // the matrix of this restart is a Hessian
 
     // Failure exit through failure(): a restart when the hook asks for one.
     Next fail_with(int c) {
@@ -244,6 +259,13 @@ struct Quanew {
         if (p->iteration != 0.0) p->restarts += 1;
         p->ws_changes = 0;
         int r = start_evaluation();
+        from_hessian = inhess;
+        if (hessian_once) {
+            // One Hessian mends the scales; later restarts take the diagonal again rather
+            // than n gradients each.
+            hessian_once = false;
+            inhess = false;
+        }
         if (r < 0 || p->eval_failed != 0.0) return fail_with(r);
         if (reduced() > 0) {
             r = direction(&t);
@@ -325,6 +347,13 @@ struct Quanew {
             p->instep = 1.0;
             return Next::Restart;
         }
+        if (!hessian_restarted && !inhess && !constrained && nlp_fd_digit(p->fd_code, kNlpFdGradient) == 0 &&
+            p->iter_since_restart >= kHessianRestartIteration) {
+            hessian_restarted = true;
+            hessian_once = true;
+            inhess = true;
+            return Next::Restart;
+        }
         return Next::Update;
     }
 
@@ -345,7 +374,7 @@ struct Quanew {
             }
             // The first updates of a larger problem rescale the matrix (the initial
             // diagonal knows nothing of the problem's curvature yet).
-            int scale = !inhess && n > kScaledUpdateOrder &&
+            int scale = !from_hessian && n > kScaledUpdateOrder &&
                         (p->iter_since_restart == 1 || (p->iter_since_restart == 2 && p->step > 1.0));
             int form = code10 ? 1 : (constrained ? 3 : 2);
             double *w1 = code10 ? p->work : p->tech_work;

@@ -134,4 +134,56 @@ TEST_F(Quanew, UpdatesSkippedInARowRestartFromAFreshMatrix) {
     }
 }
 
+// -2 log likelihood of a balanced one-way normal random-effects model in (mu, s2u, s2e),
+// Dyestuff's sums in units 1e-4 (a = 6 batches of n = 5): its maximum likelihood estimates
+// are closed forms, s2e = SSW / (a (n - 1)), tau = SSB / a, s2u = (tau - s2e) / n.
+constexpr double kDyeA = 6.0, kDyeN = 5.0, kDyeMean = 0.15275, kDyeSsw = 5.883e-6, kDyeSsb = 5.635750e-6;
+
+void one_way(NlpProblem &p, int what) {
+    const double a = kDyeA, n = kDyeN, A = a * (n - 1.0), N = a * n;
+    const double mu = p.x[0], u = p.x[1], e = p.x[2], t = e + n * u;
+    const double q = kDyeSsb + N * (mu - kDyeMean) * (mu - kDyeMean);
+    p.f = A * std::log(e) + kDyeSsw / e + a * std::log(t) + q / t;
+    if (what < 2) return;
+    const double ft = a / t - q / (t * t);
+    p.gradient[0] = 2.0 * N * (mu - kDyeMean) / t;
+    p.gradient[1] = n * ft;
+    p.gradient[2] = A / e - kDyeSsw / (e * e) + ft;
+    if (what < 3) return;
+    const double ftt = -a / (t * t) + 2.0 * q / (t * t * t), fmt = -2.0 * N * (mu - kDyeMean) / (t * t);
+    double *H = p.hessian;
+    H[0] = 2.0 * N / t;
+    H[1] = n * fmt;
+    H[2] = n * n * ftt;
+    H[3] = fmt;
+    H[4] = n * ftt;
+    H[5] = -A / (e * e) + 2.0 * kDyeSsw / (e * e * e) + ftt;
+}
+
+TEST_F(Quanew, VariancesStartedFarBelowTheirOptimumReachTheClosedForm) {
+    // From variances of 1e-9, two to four orders below their optima, the initial diagonal
+    // misses s2e's curvature by about twenty orders; the updates alone crawl and stop
+    // far short of the optimum.
+    const double s2e = kDyeSsw / (kDyeA * (kDyeN - 1.0)), s2u = (kDyeSsb / kDyeA - s2e) / kDyeN;
+    const std::vector<std::vector<double>> starts = {{0.0, 1e-9, 1e-9}, {0.15, 1e-9, 1e-9}, {0.0, 1e-7, 1e-9}};
+    for (const std::vector<double> &start : starts) {
+        SCOPED_TRACE(start[0]);
+        SCOPED_TRACE(start[1]);
+        NlpTestProblem t(3, kNlpQuanew);
+        t.custom = one_way;
+        t.fail_objective = [](const NlpProblem &p) { return !(p.x[1] > 0.0) || !(p.x[2] > 0.0); };
+        t.x = start;
+        t.p.update = 1;
+        t.p.line_search = 2;
+        t.p.max_iter = 200;
+        t.p.max_func = 2000;
+        nlp_qn_update_install(&t.p);
+        nlp_line_search_install(&t.p);
+        EXPECT_GT(nlp_quanew(&t.p), 0);
+        EXPECT_NEAR(t.x[0], kDyeMean, 1e-6);
+        EXPECT_NEAR(t.x[1] / s2u, 1.0, 1e-4);
+        EXPECT_NEAR(t.x[2] / s2e, 1.0, 1e-4);
+    }
+}
+
 }  // namespace

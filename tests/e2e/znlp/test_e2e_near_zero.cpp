@@ -68,6 +68,22 @@ std::string pulled_program(const Pulled &d, const char *path, bool rounded, doub
            "  random u ~ normal(0, s2u) subject=g;\nrun;\n";
 }
 
+// The fit's -2LL and the variances' standard errors (with s2u's estimate where asked)
+// against the closed form.
+void expect_closed_form(const QalRun &r, const Pulled &d, bool s2u_estimate, const char *what) {
+    EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll) + 1e-7) << what;
+    const auto rows = estimate_rows(r.listing);
+    if (!rows.count("s2u") || !rows.count("s2e")) {
+        ADD_FAILURE() << what << r.listing;
+        return;
+    }
+    if (s2u_estimate) {
+        EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << what;
+    }
+    EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
+    EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
+}
+
 // Every start at the optimum, written in full or to four digits, or half as far again;
 // the default technique on both paths; status 0, the closed form's -2LL and both standard
 // errors. The rounded starts of the smallest variances are not the optimum's own.
@@ -84,14 +100,7 @@ TEST(E2eNearZero, AVarianceJustAboveZeroHasItsStandardErrorInAnyUnits) {
                     std::snprintf(what, sizeof what, "c %g, rel %g, %s, %s", c, rel, start, path);
                     const QalRun r = run_qal(program, "near_zero.qal");
                     EXPECT_EQ(r.status, 0) << what << r.log;
-                    EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll) + 1e-7) << what;
-                    const auto rows = estimate_rows(r.listing);
-                    if (!rows.count("s2u") || !rows.count("s2e")) {
-                        ADD_FAILURE() << what << r.listing;
-                        continue;
-                    }
-                    EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
-                    EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
+                    expect_closed_form(r, d, false, what);
                 }
 }
 
@@ -307,15 +316,7 @@ TEST(E2eNearZero, NewrapCreepingTowardTheBandNamesSingvar) {
                 continue;
             }
             EXPECT_EQ(r.status, 0) << what << r.log;
-            EXPECT_NEAR(minus_two_ll(r.listing), d.m2ll, 1e-9 * std::fabs(d.m2ll) + 1e-7) << what;
-            const auto rows = estimate_rows(r.listing);
-            if (!rows.count("s2u") || !rows.count("s2e")) {
-                ADD_FAILURE() << what << r.listing;
-                continue;
-            }
-            EXPECT_NEAR(rows.at("s2u").estimate, d.s2u, 1e-3 * d.se_s2u) << what;
-            EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
-            EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
+            expect_closed_form(r, d, true, what);
         }
     }
 }

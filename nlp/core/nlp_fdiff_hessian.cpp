@@ -382,20 +382,6 @@ int nlp_fd_hessian_values_central(NlpProblem *p) {
                         *fi = k, *fside = -1;
                         return kFdHessianMinusFailed;
                     }
-                    // A parameter whose own step fails on a side (a covariance stepped past
-                    // the edge of the definite matrices, j's own differences not taken yet)
-                    // is the one whose steps are halved: its partner's stand. Halved with
-                    // it, a mean's steps went down at every Hessian of a far start, some
-                    // hundred calls each, to where its differences were rounding. Where its
-                    // steps are at their shortest already, both are halved as before.
-                    for (const int k : {j, i}) {
-                        const double tk = k == i ? t : tj;
-                        double v;
-                        if (at(p, k, tk, -1, 0, &v) && at(p, k, -tk, -1, 0, &v)) continue;
-                        if (!(factors[k] > nlp_fd_smallest_step(p, k, p->x[k]))) break;
-                        *fi = k;
-                        return code;
-                    }
                     *fi = i, *fj = j;
                     return code;
                 }

@@ -413,37 +413,6 @@ TEST(FdHessian, TheResultsHessianBesideAVarianceJustAboveZero) {
     }
 }
 
-// A covariance whose kept scale makes its step longer than its distance to the edge of
-// the objective's domain fails in its first mixed difference with a mean, before its own
-// second difference is taken: only its steps are shortened (or taken one way), the
-// mean's stand. Laid on both, the failure halved the mean's steps with the covariance's at
-// every Hessian, and at a far start, where f is 1e13, the mean's second difference at
-// those steps is rounding. f is quadratic, so every rule that can evaluate it gives the
-// exact Hessian. The covariance steps 1, 5 and 100 from 0.6 (the last one way).
-TEST(FdHessian, AStepLeavingTheDomainShortensOnlyItsOwnParameter) {
-    auto f = [](const double *x) {
-        const double a = x[0] - 1.7, c = x[1] - 0.6;
-        return 1e6 + 75.0 * a * a + 3.0 * a * c + 5.0 * c * c;
-    };
-    const double H[3] = {150.0, 3.0, 10.0};
-    for (double kept : {1e2, 5e2, 1e4}) {
-        std::vector<double> scale = {0.0, kept};
-        FdProblem fp(2, f, {1.7, 0.6});
-        fp.fails = [](const double *x) { return !(x[1] > 0.0); };
-        fp.p.fdigits = 6;   // steps of 1e-2 of each parameter's scale
-        fp.p.fd_scale = scale.data();
-        fp.p.fd_code = 2;
-        fp.p.f = f(fp.p.x);
-        ASSERT_EQ(nlp_fd_hessian_values_central(&fp.p), 0) << kept;
-        for (int k = 0; k < 3; ++k) EXPECT_NEAR(fp.h[k], H[k], 1e-4 * H[k]) << kept << " " << k;
-        // The mean's own steps stay at 1e-2 of its size: none is shorter.
-        double shortest = kNumBig;
-        for (const auto &q : fp.points)
-            if (q[1] == 0.6 && q[0] != 1.7) shortest = std::fmin(shortest, std::fabs(q[0] - 1.7));
-        EXPECT_NEAR(shortest, 1.7e-2, 1e-9) << kept;
-    }
-}
-
 // A scale grown at a far start, where the objective is 1e13 and its rounding hides a
 // variance's curvature, must not stay once the objective has fallen to its optimum's size:
 // the variance's steps would reach past 0, where nothing can be evaluated, and the halved

@@ -295,11 +295,11 @@ TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
 
 // QUANEW on differenced gradients from a residual variance far below its optimum. From
 // s2e=1e-9 in units 1 (central differences) the run crawled: its largest gradient stayed
-// near 3e9 for a hundred iterations and more, and it stopped with "cannot be completed";
+// between 1e9 and 4e9 for a hundred iterations, and it stopped with "cannot be completed";
 // a fresh start of its matrix after 50 iterations takes it to the optimum. In units 1e4
 // from s2e=1e-6 the run's gradient was falling by orders when it reached 50 iterations,
 // and a fresh start there threw away a matrix that was working: the run then stopped 146
-// short (549/4). A run whose gradient still falls is not restarted.
+// short in -log L (549/4). A run whose gradient still falls is not restarted.
 TEST(E2eScales, QuanewOnDifferencesFromAResidualVarianceFarBelowItsOptimum) {
     const struct {
         double c;

@@ -42,9 +42,11 @@ constexpr int kFlatRunLength = 50;
 constexpr int kSkippedRunRestart = 3;
 // A run still going this many iterations after its last restart restarts once from the
 // Hessian at its point: an initial diagonal that misses a parameter's curvature by many
-// orders is mended by the updates only slowly, and the run crawls. Only with exact
-// gradients: a Hessian of differenced gradients costs n squared values, and where rounding
-// limits the differences it can lead the run astray.
+// orders is mended by the updates only slowly, and the run crawls. With differenced
+// gradients the Hessian costs n squared values, and a run far from the optimum often meets
+// one without positive curvature, so that the restart is a fresh diagonal that throws away
+// a matrix which was working: there the run must be seen to crawl, its largest gradient at
+// the restart no smaller than halfway to it.
 constexpr int kHessianRestartIteration = 50;
 // INSTEP keeps its value for the first five iterations of a run; later steps start at 1.
 constexpr double kInstepIterations = 5.0;
@@ -213,6 +215,7 @@ struct Quanew {
     bool hessian_restarted = false;   // the crawling run's one restart from the Hessian was made
     bool hessian_once = false;        // the next restart takes the Hessian, later ones the diagonal
     bool from_hessian = false;        // the matrix of this restart is a Hessian
+    double half_run_grad = 0.0;       // largest projected gradient halfway to the Hessian restart
 
     // Failure exit through failure(): a restart when the hook asks for one.
     Next fail_with(int c) {
@@ -347,8 +350,12 @@ struct Quanew {
             p->instep = 1.0;
             return Next::Restart;
         }
-        if (!hessian_restarted && !inhess && !constrained && nlp_fd_digit(p->fd_code, kNlpFdGradient) == 0 &&
-            p->iter_since_restart >= kHessianRestartIteration) {
+        // On differenced gradients a run whose gradient still falls is not crawling; one whose
+        // gradient climbs back later restarts then.
+        if (p->iter_since_restart == kHessianRestartIteration / 2) half_run_grad = p->max_proj_grad;
+        const bool differenced = nlp_fd_digit(p->fd_code, kNlpFdGradient) != 0;
+        if (!hessian_restarted && !inhess && !constrained && p->iter_since_restart >= kHessianRestartIteration &&
+            (!differenced || !(p->max_proj_grad < half_run_grad))) {
             hessian_restarted = true;
             hessian_once = true;
             inhess = true;

@@ -293,6 +293,39 @@ TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
     }
 }
 
+// QUANEW on differenced gradients from a residual variance far below its optimum. From
+// s2e=1e-9 in units 1 (central differences) the run crawled: its largest gradient stayed
+// between 1e9 and 4e9 for a hundred iterations, and it stopped with "cannot be completed";
+// a fresh start of its matrix after 50 iterations takes it to the optimum. In units 1e4
+// from s2e=1e-6 the run's gradient was falling by orders when it reached 50 iterations,
+// and a fresh start there threw away a matrix that was working: the run then stopped 146
+// short in -log L (549/4). A run whose gradient still falls is not restarted.
+TEST(E2eScales, QuanewOnDifferencesFromAResidualVarianceFarBelowItsOptimum) {
+    const struct {
+        double c;
+        const char *options, *s2e;
+    } cases[] = {{1, "fd=central", "1e-9"}, {1e4, "fd=central", "1e-6"}};
+    for (const auto &k : cases) {
+        for (const char *path : {"", " znlp"}) {
+            const std::string options = std::string(k.options) + path;
+            char start[160];
+            std::snprintf(start, sizeof start, "b0=%.6g b1=%.6g s2u=%.6g c12=%.6g s2v=%.6g s2e=%s", 251 * k.c,
+                          10.5 * k.c, 566 * k.c * k.c, 11.1 * k.c * k.c, 32.7 * k.c * k.c, k.s2e);
+            QalRun r = run_qal(sleep_scaled_program(k.c, 1, options, start), "sleep_quanew_fd.qal");
+            const std::string what = options + " " + start + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(k.c), 1e-5) << what;
+            const auto rows = estimate_rows(r.listing);
+            for (const ScaledParm &p : kSleepFit) {
+                ASSERT_TRUE(rows.count(p.name)) << what;
+                const double at = p.estimate * std::pow(k.c, p.c_power), se = p.std_error * std::pow(k.c, p.c_power);
+                EXPECT_NEAR(rows.at(p.name).estimate, at, 1e-3 * std::fabs(at)) << p.name << what;
+                EXPECT_NEAR(rows.at(p.name).std_error, se, 1e-2 * se) << p.name << what;
+            }
+        }
+    }
+}
+
 // sleepstudy in units 1e-8 from s2e at 30 times its optimum: QUANEW's Newton check meets
 // the intercept's variance at the edge of G (a determinant of 1e-33 beside the covariance),
 // where its own share of the step with the edge's parameters held leaves the definite

@@ -620,16 +620,10 @@ private:
     }
 
     // The trial x0 + t d fell by orders less than predicted and took a parameter by orders
-    // of its size. With derivatives differenced from values, any fall: where one parameter
-    // carries it (a residual variance at 1e-9, -log L 5e13, whose Newton step multiplies it
-    // by 1.5 and gives twice the model's fall), the others' steps come from differences at
-    // the rounding of so large an objective, and the agreement of the fall says nothing of
-    // them (sleepstudy's b1 thrown from 10.5 to 866 at rho 1.33, then to 4706, and MAXITER
-    // spent on the way back). Not with bounds or constraints (they hold the step in range),
-    // nor in the inner problems of the random effects (HESCAL).
+    // of its size. Not with bounds or constraints (they hold the step in range), nor in the
+    // inner problems of the random effects (HESCAL).
     bool wild_step() const {
-        if (nlp_constrained(p) || p->hescal != 0 || !(s > kNumMinNormal)) return false;
-        if (p->fd_code == 0 && !(dF < kRhoWild * s)) return false;
+        if (nlp_constrained(p) || p->hescal != 0 || !(s > kNumMinNormal) || !(dF < kRhoWild * s)) return false;
         for (int i = 0; i < n; ++i)
             if (p->x0[i] != 0.0 && std::fabs(t * d[i]) > kWildMove * std::fabs(p->x0[i])) return true;
         return false;

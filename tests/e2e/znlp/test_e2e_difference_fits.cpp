@@ -176,27 +176,6 @@ TEST(E2eDifferenceFits, FarStartsInLargeUnitsReachTheOptimumWithItsStandardError
         }
 }
 
-// NRRIDG on forward differences from the residual variance at 1e-9 (-log L 4.7e13): the
-// first step multiplied s2e by 1.5, as the Newton step of RSS / 2 s2e does, and the fall
-// it gave was twice the model's, while the means' steps, differences at the rounding of so
-// large an objective, threw b1 from 10.5 to 866. The run wandered (b1 to 4706, g22 to 8e4)
-// and stopped at MAXITER still descending at -log L 2639.
-TEST(E2eDifferenceFits, ARidgedNewtonStepOnDifferencesThrowsNoMeanFarFromAVarianceAtRounding) {
-    const std::string data = sleepstudy_csv("fd_sleep_nrridg.csv");
-    for (const char *path : {"", " znlp"}) {
-        const QalRun r = run_qal(sleep_program(data, std::string("fd=forward technique=nrridg") + path,
-                                               "b0=251 b1=10.5 g11=566 g21=11.1 g22=32.7 s2e=1e-9"),
-                                 "fd_sleep_nrridg.qal");
-        EXPECT_EQ(r.status, 0) << path << r.log;
-        EXPECT_NEAR(minus_two_ll(r.listing), kSleepM2ll, 1e-5) << path << r.log;
-        const auto rows = estimate_rows(r.listing);
-        for (const auto &[name, se] : kSleepSe) {
-            ASSERT_TRUE(rows.count(name)) << path << r.listing;
-            EXPECT_NEAR(rows.at(name).std_error, se, 1e-2 * se) << name << path;
-        }
-    }
-}
-
 // sleepstudy in units 1e-4 by TRUREG on forward differences from g11 at 1e-3 (177 times its
 // optimum) and g21 at 0: an early Hessian of values found no difference at all in g21's column,
 // and the step scale it grew for g21 by 1e4 (to 9e-3, for a covariance of 1.1e-7) was kept to

@@ -245,6 +245,32 @@ TEST(E2eScales, TruregFromAResidualVarianceFarBelowItsOptimum) {
     }
 }
 
+namespace {
+
+// sleepstudy in units c from the other parameters at lme4's ML values (rounded) and s2e far
+// below its optimum, on both paths: status 0, lme4's -2LL, estimates and standard errors.
+void expect_sleep_from_far_below(double c, const char *options, const char *s2e, const char *file) {
+    for (const char *path : {"", " znlp"}) {
+        const std::string opts = std::string(options) + path;
+        char start[160];
+        std::snprintf(start, sizeof start, "b0=%.6g b1=%.6g s2u=%.6g c12=%.6g s2v=%.6g s2e=%s", 251 * c, 10.5 * c,
+                      566 * c * c, 11.1 * c * c, 32.7 * c * c, s2e);
+        QalRun r = run_qal(sleep_scaled_program(c, 1, opts, start), file);
+        const std::string what = opts + " " + start + "\n" + r.log + r.listing;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(c), 1e-5) << what;
+        const auto rows = estimate_rows(r.listing);
+        for (const ScaledParm &p : kSleepFit) {
+            ASSERT_TRUE(rows.count(p.name)) << what;
+            const double at = p.estimate * std::pow(c, p.c_power), se = p.std_error * std::pow(c, p.c_power);
+            EXPECT_NEAR(rows.at(p.name).estimate, at, 1e-3 * std::fabs(at)) << p.name << what;
+            EXPECT_NEAR(rows.at(p.name).std_error, se, 1e-2 * se) << p.name << what;
+        }
+    }
+}
+
+}  // namespace
+
 // sleepstudy from a residual variance 1e-9 to 1e-17 of its optimum's size, by the Newton
 // techniques. Far below its optimum -log L falls like RSS / 2 s2e, the quadratic model
 // underestimates every step's fall (rho 4/3 to 2), and each Newton step multiplies s2e by
@@ -272,25 +298,7 @@ TEST(E2eScales, NewtonTechniquesFromAResidualVarianceFarBelowItsOptimum) {
                  {1e4, "technique=newrap fdhessian=central", "1e-6"},
                  {1e4, "technique=newrap fdhessian=forward", "1e-9"},
                  {1e4, "technique=newrap fdhessian=forward", "1e-3"}};
-    for (const auto &k : cases) {
-        for (const char *path : {"", " znlp"}) {
-            const std::string options = std::string(k.options) + path;
-            char start[160];
-            std::snprintf(start, sizeof start, "b0=%.6g b1=%.6g s2u=%.6g c12=%.6g s2v=%.6g s2e=%s", 251 * k.c,
-                          10.5 * k.c, 566 * k.c * k.c, 11.1 * k.c * k.c, 32.7 * k.c * k.c, k.s2e);
-            QalRun r = run_qal(sleep_scaled_program(k.c, 1, options, start), "sleep_far_below.qal");
-            const std::string what = options + " " + start + "\n" + r.log + r.listing;
-            EXPECT_EQ(r.status, 0) << what;
-            EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(k.c), 1e-5) << what;
-            const auto rows = estimate_rows(r.listing);
-            for (const ScaledParm &p : kSleepFit) {
-                ASSERT_TRUE(rows.count(p.name)) << what;
-                const double at = p.estimate * std::pow(k.c, p.c_power), se = p.std_error * std::pow(k.c, p.c_power);
-                EXPECT_NEAR(rows.at(p.name).estimate, at, 1e-3 * std::fabs(at)) << p.name << what;
-                EXPECT_NEAR(rows.at(p.name).std_error, se, 1e-2 * se) << p.name << what;
-            }
-        }
-    }
+    for (const auto &k : cases) expect_sleep_from_far_below(k.c, k.options, k.s2e, "sleep_far_below.qal");
 }
 
 // QUANEW on differenced gradients from a residual variance far below its optimum. From
@@ -305,25 +313,7 @@ TEST(E2eScales, QuanewOnDifferencesFromAResidualVarianceFarBelowItsOptimum) {
         double c;
         const char *options, *s2e;
     } cases[] = {{1, "fd=central", "1e-9"}, {1e4, "fd=central", "1e-6"}};
-    for (const auto &k : cases) {
-        for (const char *path : {"", " znlp"}) {
-            const std::string options = std::string(k.options) + path;
-            char start[160];
-            std::snprintf(start, sizeof start, "b0=%.6g b1=%.6g s2u=%.6g c12=%.6g s2v=%.6g s2e=%s", 251 * k.c,
-                          10.5 * k.c, 566 * k.c * k.c, 11.1 * k.c * k.c, 32.7 * k.c * k.c, k.s2e);
-            QalRun r = run_qal(sleep_scaled_program(k.c, 1, options, start), "sleep_quanew_fd.qal");
-            const std::string what = options + " " + start + "\n" + r.log + r.listing;
-            EXPECT_EQ(r.status, 0) << what;
-            EXPECT_NEAR(minus_two_ll(r.listing), 1751.939344 + 360 * std::log(k.c), 1e-5) << what;
-            const auto rows = estimate_rows(r.listing);
-            for (const ScaledParm &p : kSleepFit) {
-                ASSERT_TRUE(rows.count(p.name)) << what;
-                const double at = p.estimate * std::pow(k.c, p.c_power), se = p.std_error * std::pow(k.c, p.c_power);
-                EXPECT_NEAR(rows.at(p.name).estimate, at, 1e-3 * std::fabs(at)) << p.name << what;
-                EXPECT_NEAR(rows.at(p.name).std_error, se, 1e-2 * se) << p.name << what;
-            }
-        }
-    }
+    for (const auto &k : cases) expect_sleep_from_far_below(k.c, k.options, k.s2e, "sleep_quanew_fd.qal");
 }
 
 // sleepstudy in units 1e-8 from s2e at 30 times its optimum: QUANEW's Newton check meets

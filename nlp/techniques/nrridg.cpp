@@ -620,12 +620,26 @@ private:
     }
 
     // The trial x0 + t d fell by orders less than predicted and took a parameter by orders
-    // of its size. Not with bounds or constraints (they hold the step in range), nor in the
-    // inner problems of the random effects (HESCAL).
+    // of its size. With derivatives differenced from values, any fall: where one parameter
+    // carries it (a residual variance at 1e-9, -log L 5e13, whose Newton step multiplies it
+    // by 1.5 and gives twice the model's fall), the others' steps come from differences at
+    // the rounding of so large an objective, and the agreement of the fall says nothing of
+    // them (sleepstudy's b1 thrown from 10.5 to 866 at rho 1.33, then to 4706, or from 54 to
+    // 21866 on central differences, and MAXITER spent on the way back). There a variance or
+    // covariance whose step stays within the data's variance is not thrown: one near the
+    // edge of G (g22 at 2.5e-11 in units 1e-4, its optimum 3.3e-7) leaves it only by steps
+    // of thousands of times its size, and refusing them held the run at the edge. Not with
+    // bounds or constraints (they hold the step in range), nor in the inner problems of the
+    // random effects (HESCAL).
     bool wild_step() const {
-        if (nlp_constrained(p) || p->hescal != 0 || !(s > kNumMinNormal) || !(dF < kRhoWild * s)) return false;
-        for (int i = 0; i < n; ++i)
-            if (p->x0[i] != 0.0 && std::fabs(t * d[i]) > kWildMove * std::fabs(p->x0[i])) return true;
+        if (nlp_constrained(p) || p->hescal != 0 || !(s > kNumMinNormal)) return false;
+        const bool poor = dF < kRhoWild * s;
+        if (!poor && p->fd_code == 0) return false;
+        for (int i = 0; i < n; ++i) {
+            const double move = std::fabs(t * d[i]);
+            if (p->x0[i] == 0.0 || !(move > kWildMove * std::fabs(p->x0[i]))) continue;
+            if (poor || !p->data_scale || !(move <= p->data_scale[i])) return true;
+        }
         return false;
     }
 

@@ -176,6 +176,42 @@ TEST(E2eDifferenceFits, FarStartsInLargeUnitsReachTheOptimumWithItsStandardError
         }
 }
 
+// NRRIDG on differences from the residual variance at 1e-9 (-log L 4.7e13): the first step
+// multiplied s2e by 1.5, as the Newton step of RSS / 2 s2e does, and the fall it gave was
+// twice the model's, while the means' steps, differences at the rounding of so large an
+// objective, threw b1 from 10.5 to 866 (forward) or from 54 to 21866 (central). The runs
+// wandered and stopped at MAXITER, or with no step left, far from the optimum. In units
+// 1e-4 from s2e=1e-3 the run leaves the edge of G only by stepping g22 from 2.5e-11 to
+// thousands of times that: a ridge grown against every step past ten times a parameter's
+// size held it there and it stopped without estimates.
+TEST(E2eDifferenceFits, ARidgedNewtonStepOnDifferencesThrowsNoMeanFarFromAVarianceAtRounding) {
+    struct Case {
+        double units;
+        const char *fd, *parms;
+    };
+    const Case cases[] = {
+        {1.0, "fd=forward", "b0=251 b1=10.5 g11=566 g21=11.1 g22=32.7 s2e=1e-9"},
+        {1.0, "fd=central", "b0=251 b1=10.5 g11=566 g21=11.1 g22=32.7 s2e=1e-9"},
+        {1e-4, "fd=central", "b0=0.0251 b1=0.00105 g11=5.66e-06 g21=1.11e-07 g22=3.27e-07 s2e=1e-3"},
+    };
+    for (const Case &c : cases) {
+        const std::string data = sleepstudy_csv(c.units == 1.0 ? "fd_sleep_nrridg.csv" : "fd_sleep_nrridg_1e-4.csv", c.units);
+        for (const char *path : {"", " znlp"}) {
+            const std::string what = std::string(c.fd) + path + " from " + c.parms;
+            const QalRun r = run_qal(sleep_program(data, std::string(c.fd) + " technique=nrridg" + path, c.parms),
+                                     "fd_sleep_nrridg.qal");
+            EXPECT_EQ(r.status, 0) << what << r.log;
+            EXPECT_NEAR(minus_two_ll(r.listing), kSleepM2ll + 360 * std::log(c.units), 1e-5) << what << r.log;
+            const auto rows = estimate_rows(r.listing);
+            for (const auto &[name, se] : kSleepSe) {
+                ASSERT_TRUE(rows.count(name)) << what << r.listing;
+                const double unit = name[0] == 'b' ? c.units : c.units * c.units;
+                EXPECT_NEAR(rows.at(name).std_error, se * unit, 1e-2 * se * unit) << name << " " << what;
+            }
+        }
+    }
+}
+
 // sleepstudy in units 1e-4 by TRUREG on forward differences from g11 at 1e-3 (177 times its
 // optimum) and g21 at 0: an early Hessian of values found no difference at all in g21's column,
 // and the step scale it grew for g21 by 1e4 (to 9e-3, for a covariance of 1.1e-7) was kept to

@@ -1001,6 +1001,11 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
         int floor_side = 0;
         bool side_forced = false;
         taken.clear();
+        // The last column taken of this parameter (stood_u 0: none yet), and the scale kept
+        // with it.
+        double stood_u = 0.0, stood_scale = 0.0;
+        int stood_s = 0;
+        bool stood_displaced = false, restored = false;
         for (;;) {
             int forced = 0;
             for (;;) {
@@ -1030,12 +1035,27 @@ int gradients_central(NlpProblem *p, double eta, bool per_param, bool floors) {
                 }
                 forced = 0;
                 scale.failed = std::fmin(scale.failed, std::fabs(u));
+                if (!(u > failure_floor(p, i, saved)) && stood_u != 0.0 && !nlp_fd_stopped(p)) {
+                    // A step the scale's rules asked for again cannot be evaluated at any
+                    // length down to the floor (at the unit's scale, a covariance of 1e-16
+                    // beside the edge of a semidefinite G): the column taken before stands.
+                    u = stood_u, s = stood_s, displaced = stood_displaced;
+                    taken.restore(*taken.find(u, s, displaced), gp, p->gradient, values);
+                    if (p->fd_scale) p->fd_scale[i] = stood_scale;
+                    restored = true;
+                    break;
+                }
                 // No step works for this parameter: the matrix would lack its column.
                 if (!(u > failure_floor(p, i, saved)) || nlp_fd_stopped(p)) {
                     result = nlp_fd_stopped(p) ? kFdStopped : code;
                     break;
                 }
                 u *= 0.5;
+            }
+            if (restored) break;
+            if (result == 0) {
+                stood_u = u, stood_s = s, stood_displaced = displaced;
+                stood_scale = p->fd_scale ? p->fd_scale[i] : 0.0;
             }
             if (result != 0 || intervals) break;
             const double hii = (gp[i] - p->gradient[i]) / (2.0 * (s == 0 ? 1 : s) * u);

@@ -548,6 +548,29 @@ TEST(FdHessian, AColumnAtZeroHalvesBelowTheUnitsFloor) {
     }
 }
 
+TEST(FdHessian, AColumnTakenStandsWhereALongerStepCannotBeEvaluated) {
+    // A covariance c of 9e-17 beside the edge of c^2 <= a b with a = b = 1e-16: its first
+    // column, at its own scale, shows no curvature (f is linear in c), and the rules take it
+    // again at the unit's step. No step from 1e-15 up is inside, and the halvings stop at
+    // the floor of that scale: the column at hand stands, where the matrix used to fail.
+    auto f = [](const double *x) { return 0.5e32 * (x[0] * x[0] + x[1] * x[1]) + 1e16 * x[2]; };
+    FdProblem fp(3, f, {1e-16, 1e-16, 9e-17});
+    fp.grad = [](const double *x, double *g) {
+        g[0] = 1e32 * x[0];
+        g[1] = 1e32 * x[1];
+        g[2] = 1e16;
+    };
+    fp.fails = [](const double *x) { return x[2] * x[2] > x[0] * x[1]; };
+    std::vector<double> scale(3, 0.0);
+    fp.p.fd_scale = scale.data();
+    ASSERT_EQ(nlp_fd_hessian_gradients_central(&fp.p), 0);
+    const double H[6] = {1e32, 0, 1e32, 0, 0, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(fp.h[i] / 1e32, H[i] / 1e32, 1e-6) << i;
+    EXPECT_EQ(fp.x, (std::vector<double>{1e-16, 1e-16, 9e-17}));
+    // The scale kept for c is the one its column was taken at, not the unit's.
+    EXPECT_LT(scale[2], 1e-10);
+}
+
 TEST(FdJacobian, ConstraintsForward) {
     FdProblem fp(2, sum_sq, {2, 3});
     fp.with_constraints(2, [](const double *x, double *c) {

@@ -1123,6 +1123,40 @@ TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
         }
 }
 
+// In units 1e-8 from s2e at 100 times its optimum, or g33 at 10 or 30 times: QUANEW's initial
+// diagonal misses the variances' curvature by some thirty orders, and its run ends beside the
+// edge of the definite G, far from the optimum. The check of that end needs the Hessian,
+// whose column for a covariance of 1e-16 the scale's rules took again at the unit's step,
+// outside G's edge at every length down to that scale's floor: the matrix failed, and the
+// fit ended with "cannot be completed" (549/4) from s2e, or 100 to 190 short with "the
+// Hessian could not be computed" from g33. With the column first taken standing, the
+// check's Newton step leaves the edge, and the fits reach the exact optimum on both paths.
+TEST(E2eScales, A3x3GFromAVarianceFarAboveItsOptimumReachesIt) {
+    const char *const starts[] = {
+        "b0=9.866323413986931e-08 b1=2.0058327087606912e-08 b2=-6.1477140008746944e-09 g11=4.8311862010971438e-16 "
+        "g21=1.7294138781443032e-16 g22=2.7215917828499319e-16 g31=-6.9761156639852705e-17 "
+        "g32=8.3079273721648764e-17 g33=2.233598499759585e-16 s2e=5.0443985483071155e-15",
+        "b0=9.87e-08 b1=2.01e-08 b2=-6.15e-09 g11=4.83e-16 g21=1.73e-16 g22=2.72e-16 g31=-6.98e-17 g32=8.31e-17 "
+        "g33=2.23e-15 s2e=5.04e-17",
+        "b0=9.866323413986931e-08 b1=2.0058327087606912e-08 b2=-6.1477140008746944e-09 g11=4.8311862010971438e-16 "
+        "g21=1.7294138781443032e-16 g22=2.7215917828499319e-16 g31=-6.9761156639852705e-17 "
+        "g32=8.3079273721648764e-17 g33=6.7007954992787551e-15 s2e=5.0443985483071157e-17"};
+    for (const char *parms : starts)
+        for (const char *path : {"", " znlp"}) {
+            const QalRun r = quad3_fit(1e-8, std::string("singvar=1e-40") + path, parms, "quad3_far");
+            const std::string what = std::string(parms) + path + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 2949.60085132103 + 1600.0 * std::log(1e-8), 1e-5) << what;
+            const auto rows = estimate_rows(r.listing);
+            for (const ScaledParm &q : kQuad3Fit) {
+                ASSERT_TRUE(rows.count(q.name)) << q.name << what;
+                const double scale = std::pow(1e-8, q.c_power), se = q.std_error * scale;
+                EXPECT_NEAR(rows.at(q.name).estimate, q.estimate * scale, 1e-3 * se) << q.name << what;
+                EXPECT_NEAR(rows.at(q.name).std_error, se, 1e-3 * se) << q.name << what;
+            }
+        }
+}
+
 // The drawn-in Dyestuff in units 1e-4 with a variance 1e-14 of the residual, below the
 // default SINGVAR, by NEWRAP from 1.5 and 0.1 times every start: where a line search left the
 // variance inside the band the likelihood takes as 0, the module's forward-difference

@@ -1093,7 +1093,9 @@ TEST(E2eScales, A3x3GReachesTheOptimumInAnyUnits) {
 // covariance could not be computed; the end now says it stopped short, by a fall along the
 // gradient that it evaluated, which the gap to the exact optimum bounds: on the module's
 // path at the run's end, and on the default path, whose notes wait for the covariance's
-// Hessian, where that Hessian fails.
+// Hessian, where that Hessian fails. Since a Hessian column first taken stands where its
+// longer retake cannot be evaluated (the test below), the end's Newton step leaves that edge
+// and these starts reach the optimum; a stall there must still say it is short.
 TEST(E2eScales, A3x3GStalledAtTheEdgeOfGSaysItIsShort) {
     const char *const starts[] = {
         "b0=9.87e-08 b1=2.01e-08 b2=-6.15e-09 g11=4.83e-16 g21=1.73e-16 g22=2.72e-16 g31=-6.98e-17 g32=8.31e-17 "

@@ -32,6 +32,12 @@ constexpr int kRadiusDecreasesGiveUp = -20;
 constexpr double kScaleFloor = 0.001;
 // The smallest factor the DFP curvature scaling applies to the Cholesky factor.
 constexpr double kCurvatureScaleFloor = 0.01;
+// How far the first step's curvature may lie above the initial diagonal's before that
+// diagonal is taken from the Hessian's instead.
+constexpr double kDiagonalUnderstated = 1e12;
+// The Hessian's diagonal is taken only where its curvature along the first step lies within
+// this factor of the step's own.
+constexpr double kDiagonalAgrees = 0.1;
 
 void fill(double *v, int n, double value) {
     for (int i = 0; i < n; ++i) v[i] = value;
@@ -167,6 +173,12 @@ private:
     double R0 = 0.0;
     bool evaluate_trial = true;
     int result = 0;
+    // The run started from the one-valued initial diagonal (no Hessian or INHESSIAN value
+    // given, and a Hessian to be had).
+    bool diagonal_start = false;
+    // The factor was built anew from the Hessian's diagonal: the next iteration's radius is
+    // a start's, not the last step's, which the one-valued diagonal held to its scale.
+    bool radius_anew = false;
 
     Next fail(int c) {
         if (p->iteration != 0.0) {
@@ -211,6 +223,8 @@ private:
         p->ws_changes = 0;
         int r = nlp_dbldog_start_eval(&S, &have_hessian);
         if (r != 0) return fail(r);
+        diagonal_start = !have_hessian && nlp_is_missing_or_inf(p->inhessian) && !p->has_linear &&
+                         p->hess_storage != kNlpHessSparse && p->hessian_fn != nullptr;
         if (p->iteration == 0.0) p->trust_radius *= p->instep;
         if (!start_sent) {
             p->dir_measure = kNumBig;
@@ -223,7 +237,9 @@ private:
     }
 
     Next iteration() {
-        if (p->iter_since_restart > 0) p->trust_radius = S.radius_factor * S.step_norm;
+        if (radius_anew) p->trust_radius = 1.0;
+        else if (p->iter_since_restart > 0) p->trust_radius = S.radius_factor * S.step_norm;
+        radius_anew = false;
         p->prev_f = p->f;
         nlp_copy(p->x0, p->x, n);
         nlp_copy(p->step_vec, p->gradient, n);
@@ -434,6 +450,7 @@ private:
         }
         p->iter_flag = 0;
         if (p->ws_changes == 0) {
+            if (diagonal_start && p->iteration == 1.0) diagonal_from_hessian(k);
             if (p->update == 2) scale_to_step_curvature(k);
             int r = nlp_qn_update_call(p, 3, 0, p->x0, p->step_vec, p->hessian, b1, b0, b4);
             if (r < 0) return Next::Start;
@@ -454,6 +471,68 @@ private:
             return Next::Start;
         }
         return Next::Iteration;
+    }
+
+    // The initial diagonal has one value for every parameter, from the size of the gradient
+    // and capped at 100. Parameters whose sizes lie orders apart (variances of 1e-8 beside
+    // fixed effects of 1e-3, in small units) have curvatures that lie farther apart still,
+    // all of them far above that value. Where the first step finds a curvature more than
+    // 1e12 times the diagonal's, the updates learn the directions one step at a time while
+    // the trust radius holds every step to the model's far too flat scale, and the run
+    // creeps to its limits (a 3x3 G from 0 in units 1e-4: 200 iterations, 0.016 short in
+    // -2 log likelihood). There the diagonal is taken from the Hessian's own diagonal at
+    // the new point: the size of each parameter's curvature, whatever its sign (near a
+    // singular G a variance's may be negative and still gives its scale), the one value
+    // where it is 0. The step that found the misfit then updates it, and the next radius
+    // is a start's, not one held to the old diagonal's scale. A smaller misfit is left to
+    // the updates: one-way fits whose first steps found 1e9 to 1e11 reach their optima
+    // along the updates' path, and the Hessian's diagonal only moved where they end. Only
+    // the call's first update is so treated: a restart after giving up rebuilds the one
+    // value, as before (a 3x3 G from s2e at 100 times its optimum, rebuilt from the
+    // Hessian at each restart, stalled 1,400 short in -2 log likelihood).
+    void diagonal_from_hessian(int k) {
+        if (k < 1) return;
+        nlp_copy(b1, p->x0, k);
+        nlp_chol_multiply_upper(p, kNlpFactorLlt, k, p->hessian, b1);
+        const double beta = nlp_safe_dot(k, b1, b1), rho = nlp_safe_dot(k, p->x0, p->step_vec);
+        if (!(beta > 0.0 && rho > kDiagonalUnderstated * beta)) return;
+        // The one value the factor was built from (its square on the diagonal).
+        const double v = p->hessian[0] * p->hessian[0];
+        // The point's value, gradient and evaluation state stay as they are: only the
+        // diagonal is wanted.
+        const double f = p->f, failed = p->eval_failed;
+        const int what = p->eval_what;
+        nlp_copy(b4, p->gradient, n);
+        const bool ok = nlp_call(p, p->hessian_fn, kNlpEvalHessian);
+        p->f = f;
+        p->eval_failed = failed;
+        p->eval_what = what;
+        nlp_copy(p->gradient, b4, n);
+        for (int i = 0; i < k; ++i) {
+            double h = v;
+            if (ok) {
+                const int j = p->has_bounds ? p->free_index[i] : i;
+                const double a = std::fabs(p->hess_storage == kNlpHessDiagonal ? p->hessian[j]
+                                                                               : p->hessian[num_packed_index(j, j)]);
+                if (a > 0.0 && a < kNumBig) h = a;
+            }
+            p->work[i] = h;
+        }
+        // The Hessian at the new point stands for the path only where it explains the
+        // curvature the step itself found: after a long first step across curvatures that
+        // change by orders (variances from far starts) it may lie orders below it, and a
+        // diagonal from it sends the steps where the likelihood is far from quadratic.
+        bool adopt = ok;
+        if (adopt) {
+            double sds = 0.0;
+            for (int i = 0; i < k; ++i) sds += p->work[i] * p->x0[i] * p->x0[i];
+            adopt = sds >= kDiagonalAgrees * rho && sds * kDiagonalAgrees <= rho;
+        }
+        // The call wrote its Hessian over the factor: rebuilt, from the one value where the
+        // Hessian's diagonal is not taken.
+        std::memset(p->hessian, 0, sizeof(double) * static_cast<size_t>(p->packed_len));
+        for (int i = 0; i < k; ++i) p->hessian[num_packed_index(i, i)] = std::sqrt(adopt ? p->work[i] : v);
+        radius_anew = adopt;
     }
 
     // The DFP update adds (1 + s'Bs/s'y) yy'/s'y: where the model overstates the curvature

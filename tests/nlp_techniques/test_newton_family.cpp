@@ -177,6 +177,46 @@ TEST_F(NewtonFamily, DbldogEitherUpdateReachesTheMinimum) {
     }
 }
 
+// Extended Rosenbrock (n = 10) with parameter i in units s_i (x_i = u_i / s_i), from the
+// published start (-1.2, 1, ...): the minimum 0 lies at u = s. With units orders apart the
+// curvatures lie farther apart still (1/(s_i s_j)), and the one-valued initial diagonal,
+// capped at 100, lies orders below all of them: DBLDOG learned them a step at a time
+// under a trust radius held to the diagonal's flat scale, and ran out of iterations or
+// calls far from the minimum (f 0.46 to 9.2).
+TEST_F(NewtonFamily, DbldogReachesTheMinimumWithParametersInUnitsFarApart) {
+    const int n = 10;
+    const std::vector<std::vector<double>> units = {
+        {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+        {1e-3, 1e-8, 1e-3, 1e-8, 1e-3, 1e-8, 1e-3, 1e-8, 1e-3, 1e-8},
+        {1e-2, 1e-4, 1e-6, 1e-8, 1e-3, 1e-5, 1e-7, 1e-9, 1, 1e-4},
+        {1e-3, 1e-3, 1e-3, 1e-3, 1e-8, 1e-8, 1e-8, 1e-8, 1e-9, 1e-9},
+    };
+    for (const std::vector<double> &s : units) {
+        SCOPED_TRACE(testing::Message() << "units from " << s[0] << ", " << s[1] << ", " << s[2]);
+        NlpTestProblem t(n, kNlpDbldog);
+        t.custom = [s, n](NlpProblem &p, int what) {
+            std::vector<double> u(p.x, p.x + n);
+            for (int i = 0; i < n; ++i) p.x[i] = u[i] / s[i];
+            nlp_test_extended_rosenbrock(p, what);
+            for (int i = 0; i < n; ++i) p.x[i] = u[i];
+            if (what >= 2)
+                for (int i = 0; i < n; ++i) p.gradient[i] /= s[i];
+            if (what >= 3)
+                for (int i = 0; i < n; ++i)
+                    for (int j = 0; j <= i; ++j) p.hessian[num_packed_index(i, j)] /= s[i] * s[j];
+        };
+        std::vector<double> start(n);
+        for (int i = 0; i < n; ++i) start[i] = (i % 2 == 0 ? -1.2 : 1.0) * s[i];
+        t.set_start(start);
+        configure(t, kNlpDbldog, false);
+        t.p.max_iter = 200;
+        t.p.max_func = 500;
+        EXPECT_GT(run_prepared(&t.p), 0);
+        EXPECT_LT(t.p.f, 1e-10);
+        for (int i = 0; i < n; ++i) EXPECT_NEAR(t.x[i] / s[i], 1.0, 1e-4) << "parameter " << i;
+    }
+}
+
 // HS21 and HS35: linear constraints with bounds, from the published starts.
 TEST_F(NewtonFamily, LinearlyConstrainedHockSchittkowski) {
     for (const char *name : {"HS21", "HS35"}) {

@@ -184,7 +184,7 @@ TEST_F(NewtonFamily, DbldogEitherUpdateReachesTheMinimum) {
 // under a trust radius held to the diagonal's flat scale, and ran out of iterations or
 // calls far from the minimum (f 0.46 to 9.2).
 TEST_F(NewtonFamily, DbldogReachesTheMinimumWithParametersInUnitsFarApart) {
-    const int n = 10;
+    constexpr int n = 10;
     const std::vector<std::vector<double>> units = {
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
         {1e-3, 1e-8, 1e-3, 1e-8, 1e-3, 1e-8, 1e-3, 1e-8, 1e-3, 1e-8},
@@ -194,7 +194,7 @@ TEST_F(NewtonFamily, DbldogReachesTheMinimumWithParametersInUnitsFarApart) {
     for (const std::vector<double> &s : units) {
         SCOPED_TRACE(testing::Message() << "units from " << s[0] << ", " << s[1] << ", " << s[2]);
         NlpTestProblem t(n, kNlpDbldog);
-        t.custom = [s, n](NlpProblem &p, int what) {
+        t.custom = [s](NlpProblem &p, int what) {
             std::vector<double> u(p.x, p.x + n);
             for (int i = 0; i < n; ++i) p.x[i] = u[i] / s[i];
             nlp_test_extended_rosenbrock(p, what);

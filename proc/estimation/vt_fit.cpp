@@ -2,7 +2,9 @@
 // own: the function digits a run uses, the Hessian copied from the extension's record, the
 // sandwich covariance of EMPIRICAL, the severity of a failure, and the t tests' degrees of
 // freedom.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "module/module.h"
@@ -174,10 +176,90 @@ void g_variances_toward_band(ProcContext *ctx, const VtRunView &v) {
     }
 }
 
+// A fit that ended with a normal RANDOM level's G singular, or nearly so, through its
+// covariances: some effect's Cholesky pivot^2 is a tiny share of its own variance while
+// every variance stands well away from zero, so that the effect is, all but for that share,
+// a linear combination of those before it (a correlation of +1 or -1 for two effects). The
+// optimum of such a fit often lies on that edge of the semidefinite cone, which the
+// optimizer, moving G's elements freely, cannot follow: the objective loses its digits just
+// inside it, and the runs end short of the optimum with nothing else to say why. The share
+// is 1e-5 (|corr| above 0.999995 for two effects): far below any correlation an interior
+// optimum of real data shows, and above the shares the runs that stall on the edge end
+// with (1e-11 to 1e-6). A variance at or near zero has its own messages; the level is
+// left to them. Told only of elements that are parameters themselves.
+void g_singular_by_covariance(ProcContext *ctx, const VtRunView &v) {
+    constexpr double kShare = 1e-5;
+    // A variance within this many SINGVAR of zero is one of those the band's messages speak of.
+    constexpr double kAwayFromZero = 1e3;
+    if (!ctx->levels) return;
+    if (!(ctx->opt_status > 0 || ctx->opt_status == kNlpTermStepTooSmall || ctx->opt_status == kNlpTermMaxIter))
+        return;
+    for (int l = 0; l < ctx->n_random; l++) {
+        const RandomLevel *lv = ctx->levels[l];
+        if (lv->dist_kind != kVtDistNormal || !lv->expr_values) continue;
+        const int q = lv->n_effects;
+        if (q < 2 || q > 16) continue;
+        double g[16 * 17 / 2], L[16 * 17 / 2];
+        bool usable = true;
+        for (int i = 0; i < q * (q + 1) / 2 && usable; i++) {
+            // The estimates themselves where an element is a parameter: the expressions'
+            // cells hold the program's last run, which may be a difference step's.
+            const int j = g_element_param(ctx, lv, i);
+            g[i] = j >= 0 && j < v.n ? v.x[j] : *lv->expr_values[q + i];
+            usable = std::isfinite(g[i]);
+        }
+        for (int k = 0; k < q && usable; k++)
+            usable = g[k * (k + 1) / 2 + k] > kAwayFromZero * ctx->singvar;
+        if (!usable) continue;
+        for (int k = 0; k < q; k++) {
+            const int kk = k * (k + 1) / 2 + k;
+            for (int i = 0; i < k; i++) {
+                double s = g[kk - k + i];
+                for (int m = 0; m < i; m++) s -= L[kk - k + m] * L[i * (i + 1) / 2 + m];
+                L[kk - k + i] = s / L[i * (i + 1) / 2 + i];
+            }
+            double d = g[kk];
+            for (int m = 0; m < k; m++) d -= L[kk - k + m] * L[kk - k + m];
+            if (d > kShare * g[kk]) {
+                L[kk] = std::sqrt(d);
+                continue;
+            }
+            // The effect before it that it follows most closely, by the correlation.
+            int best = 0;
+            double corr = 0.0;
+            for (int i = 0; i < k; i++) {
+                const double c = g[kk - k + i] / std::sqrt(g[kk] * g[i * (i + 1) / 2 + i]);
+                if (std::fabs(c) > std::fabs(corr)) corr = c, best = i;
+            }
+            // Only where the variance and that covariance are parameters themselves, moved
+            // freely by the optimizer: a G written through expressions (a Cholesky factor)
+            // may reach the edge.
+            if (g_element_param(ctx, lv, kk) < 0 || g_element_param(ctx, lv, kk - k + best) < 0) break;
+            char others[256];
+            int len = 0;
+            for (int i = 0; i < k && len < int(sizeof others); i++) {
+                const ProgramSymbol *e = lv->effect_names.entries[i];
+                const int w = std::snprintf(others + len, sizeof others - size_t(len), "%s%.*s",
+                                            i == 0 ? "" : (i + 1 == k ? " and " : ", "), int(e->name_len), e->name);
+                if (w < 0) break;
+                len = std::min(len + w, int(sizeof others) - 1);
+            }
+            const ProgramSymbol *eff = lv->effect_names.entries[k], *near = lv->effect_names.entries[best];
+            const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
+            host_message(kVtMsgs, kVtMsgEndGSingularByCovariance, sub ? int(sub->name_len) : 0, sub ? sub->name : "",
+                         std::fmax(d, 0.0) / g[kk], int(eff->name_len), eff->name, len, others, int(near->name_len),
+                         near->name, corr);
+            mod_raise_severity(&ctx->severity, kStatusWarning);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 void vt_model_variance_at_singvar(ProcContext *ctx, const VtRunView &v) {
     if (ctx->technique_none || !v.x) return;
+    g_singular_by_covariance(ctx, v);
     if (ctx->dist_code != kVtDistNormal && ctx->dist_code != kVtDistT) return;
     g_variances_toward_band(ctx, v);
     if (!ctx->variance_list || ctx->variance_text_len <= 0 || !v.gradient) return;

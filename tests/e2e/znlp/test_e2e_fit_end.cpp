@@ -509,4 +509,50 @@ TEST(E2eFitEnd, AVarianceHeldAtZeroIsNotSentBelowItByTheOthersRounding) {
     }
 }
 
+// Random intercepts and slopes whose ML optimum has corr(u0, u1) = +1 (20 subjects of 8,
+// tests/e2e/znlp/corr_edge.csv; -2LL 539.9081537086 from the exact likelihood, whose
+// per-subject covariance holds for a singular G, maximised over the Cholesky factor with
+// L22 >= 0). With G's elements as parameters the run stalls just inside the edge, about 10
+// above the optimum, and the log says why; the same model with G through its Cholesky
+// factor, as the warning advises, reaches the optimum and draws no such warning, nor does
+// sleepstudy's interior optimum (corr 0.08) from lme4's ML estimates.
+TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsTold) {
+    constexpr double kOptimum = 539.9081537086;
+    const std::string head = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge.csv' ";
+    const std::string model = ";\n  m = b0 + u0 + (b1 + u1)*x;\n  model y ~ normal(m, s2e);\n  random u0 u1 ~ normal([0, 0], ";
+    const char *const warning = "WARNING: The fit ended with the covariance matrix G of the random effects of subject "
+                                "Subject singular, or nearly so, through its covariances: all but ";
+    for (const char *path : kPaths) {
+        const QalRun stuck = run_qal(head + path + ";\n  parms b0=9.86436 b1=0.991255 g11=18.8635 g21=0 g22=0.188635 "
+                                     "s2e=2.90328" + model + "[g11, g21, g22]) subject=Subject;\nrun;\n",
+                                     "corr_edge.qal");
+        std::string what = std::string(path) + "\n" + stuck.log;
+        EXPECT_NE(stuck.status, 0) << what;
+        EXPECT_GT(minus_two_ll(stuck.listing) - kOptimum, 1.0) << what;
+        const size_t at = stuck.log.find(warning);
+        ASSERT_NE(at, std::string::npos) << what;
+        EXPECT_NE(stuck.log.find("of the random effect u1 is explained by u0, and its correlation with u0 is +0.99", at),
+                  std::string::npos)
+            << what;
+        EXPECT_NE(stuck.log.find("the estimates may not be at the optimum", at), std::string::npos) << what;
+
+        const QalRun chol = run_qal(head + path + ";\n  parms b0=9.86436 b1=0.991255 l11=4.34 l21=0 l22=0.434 "
+                                    "s2e=2.90328" + model + "[l11*l11, l11*l21, l21*l21 + l22*l22]) subject=Subject;\nrun;\n",
+                                    "corr_edge_chol.qal");
+        what = std::string(path) + "\n" + chol.log;
+        EXPECT_NEAR(minus_two_ll(chol.listing), kOptimum, 1e-4) << what;
+        EXPECT_EQ(chol.log.find(warning), std::string::npos) << what;
+
+        const QalRun sleep = run_qal("proc vantrel data='" + sleepstudy_csv("corr_edge_sleep.csv") + "' " + path +
+                                     ";\n  parms b0=251.405 b1=10.467 s2u=565.52 c12=11.06 s2v=32.68 s2e=654.94;\n"
+                                     "  model Reaction ~ normal(b0 + u + (b1 + v) * Days, s2e);\n"
+                                     "  random u v ~ normal([0, 0], [s2u, c12, s2v]) subject=Subject;\nrun;\n",
+                                     "corr_edge_sleep.qal");
+        what = std::string(path) + "\n" + sleep.log;
+        EXPECT_EQ(sleep.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(sleep.listing), 1751.9393445, 1e-5) << what;
+        EXPECT_EQ(sleep.log.find("through its covariances"), std::string::npos) << what;
+    }
+}
+
 }  // namespace

@@ -213,17 +213,9 @@ void g_singular_by_covariance(ProcContext *ctx, const VtRunView &v) {
         if (!usable) continue;
         for (int k = 0; k < q; k++) {
             const int kk = k * (k + 1) / 2 + k;
-            for (int i = 0; i < k; i++) {
-                double s = g[kk - k + i];
-                for (int m = 0; m < i; m++) s -= L[kk - k + m] * L[i * (i + 1) / 2 + m];
-                L[kk - k + i] = s / L[i * (i + 1) / 2 + i];
-            }
-            double d = g[kk];
-            for (int m = 0; m < k; m++) d -= L[kk - k + m] * L[kk - k + m];
-            if (d > kShare * g[kk]) {
-                L[kk] = std::sqrt(d);
-                continue;
-            }
+            for (int i = 0; i <= k; i++) L[kk - k + i] = g[kk - k + i];
+            const double d = num_chol_append_row(k, L, kShare * g[kk]);
+            if (d > kShare * g[kk]) continue;
             // The effect before it that it follows most closely, by the correlation.
             int best = 0;
             double corr = 0.0;

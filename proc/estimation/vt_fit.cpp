@@ -229,7 +229,7 @@ void g_singular_by_covariance(ProcContext *ctx, const VtRunView &v) {
             if (g_element_param(ctx, lv, kk) < 0 || g_element_param(ctx, lv, kk - k + best) < 0) break;
             char others[256];
             int len = 0;
-            for (int i = 0; i < k && len < int(sizeof others); i++) {
+            for (int i = 0; i < k; i++) {
                 const ProgramSymbol *e = lv->effect_names.entries[i];
                 const int w = std::snprintf(others + len, sizeof others - size_t(len), "%s%.*s",
                                             i == 0 ? "" : (i + 1 == k ? " and " : ", "), int(e->name_len), e->name);

@@ -38,7 +38,10 @@ inline int row_of(int i) {
 // 4e-4 of the variance. In the factor's coordinates an interior optimum stays one, so a
 // run that goes on from further inside loses nothing.
 constexpr double kEdgeShare = 1e-5, kEdgeShareStopped = 1e-3;
-// A variance within this many SINGVAR of zero is left to the band's handling.
+// A variance at or below this many SINGVAR, which the likelihood takes as zero, is left to
+// the band's handling. Just above it the edge is still G's: sleepstudy in units 1e-4 ends
+// with g22 at 2.4e-11, 21 times the default SINGVAR, and a correlation of -1 on the way to an interior
+// optimum that the factor's coordinates reach.
 constexpr double kAwayFromZero = 1.0;
 // The pivot^2 a factor starts from, as a share of its variance, where the end left G on the
 // edge or a hair beyond it: a pivot of exactly 0 is a stationary point of every direction

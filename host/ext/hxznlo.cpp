@@ -476,6 +476,17 @@ void printing_of_caller(Znlo *z) {
     p.cov_vector = z->std_errors.data();
 }
 
+// A caller whose iteration callback answers a stop with kNlpTermRestart has moved the
+// iterate (into other coordinates of its parameters) and goes on from there: the run
+// restarts at it, with its limits afresh.
+int caller_goes_on(Znlo *z, NlpProblem *p, int r) {
+    if (r == 0 || r == kNlpTermRestart) return r;
+    p->max_iter = p->iteration + p->max_iter;
+    p->max_func = p->func_calls + p->max_func;
+    z->head.status = kNlpTermRestart;
+    return kNlpTermRestart;
+}
+
 int lib_hook(NlpProblem *p, int event) {
     Znlo *z = of(p);
     if (!z->started) {
@@ -499,12 +510,12 @@ int lib_hook(NlpProblem *p, int event) {
             z->iterate.x = p->x;
         }
         const int released = p->last_released;
-        const int r = nlp_iteration_hook(p, event);
+        int r = nlp_iteration_hook(p, event);
         publish(z);
         z->bounds.last_released = released;
         z->event.code = event;
         z->head.status = r;
-        if (z->callbacks.iteration) z->callbacks.iteration(&z->head);
+        if (z->callbacks.iteration && z->callbacks.iteration(&z->head) == kNlpTermRestart) r = caller_goes_on(z, p, r);
         return r;
     }
     // The point as the technique left it, for the row of this iteration should the hook's
@@ -530,8 +541,9 @@ int lib_hook(NlpProblem *p, int event) {
     if (row_due && z->callbacks.iteration) {
         const auto calls = z->iterate.n_value;
         z->iterate.n_value = z->entry_iterate.n_value;
-        z->callbacks.iteration(&z->head);
+        const int c = z->callbacks.iteration(&z->head);
         z->iterate.n_value = calls;
+        if (c == kNlpTermRestart) r = caller_goes_on(z, p, r);
     }
     return r;
 }

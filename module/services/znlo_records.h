@@ -67,7 +67,9 @@ struct ZnloCallbacks {
     void *reserved1[6];
     ZnloCallbackFn start;              // 88: after the starting point is evaluated
     void *reserved2;
-    ZnloCallbackFn iteration;          // 104: each event
+    // 104: each event. Its answer is 0, or kNlpTermRestart (100) to an event that ends the
+    // run: the caller has moved the iterate's x and the run goes on from there.
+    ZnloCallbackFn iteration;
 };
 static_assert(offsetof(ZnloCallbacks, value) == 8);
 static_assert(offsetof(ZnloCallbacks, hessian) == 24);

@@ -119,7 +119,7 @@ int cut_before_first_iterate(ProcContext *ctx, VtEstimation *e, int r) {
 
 // The objective at the problem's point; the notes of LOGNOTE=3 give the call its number
 // (0: none).
-int objective(NlpProblem *p, int number) {
+int objective_at(NlpProblem *p, int number) {
     ProcContext *ctx = owner_of(p);
     VtEstimation *e = vt_estimation(ctx);
     int r = 0;
@@ -138,6 +138,23 @@ int objective(NlpProblem *p, int number) {
     p->f = ctx->objective_value;
     if (number > 0) host_message(kVtMsgs, kVtMsgNoteObjectiveCall, number, p->f);
     if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * static_cast<size_t>(ctx->n_params));
+    return r;
+}
+
+// The objective at the problem's point, which in a run that goes on in the coordinates of
+// G's factor holds the factor's elements: the pass evaluates at G = L L' (whatever it keeps
+// of its points is G's), and the gradient comes back by the chain rule.
+int objective(NlpProblem *p, int number) {
+    ProcContext *ctx = owner_of(p);
+    VtEstimation *e = vt_estimation(ctx);
+    if (!e || !e->gf_on || p != ctx->optrec) return objective_at(p, number);
+    const size_t n = size_t(ctx->n_params);
+    std::memcpy(e->gf_y, ctx->x, sizeof(double) * n);
+    vt_g_factor_to_g(ctx, ctx->x);
+    const int r = objective_at(p, number);
+    if (ctx->deriv_order) vt_g_factor_gradient(ctx, e->gf_y, p->gradient);
+    std::memcpy(ctx->x, e->gf_y, sizeof(double) * n);
+    if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * n);
     return r;
 }
 
@@ -164,6 +181,7 @@ int vt_opt_parameter_check(NlpProblem *p) {
     host_message(kVtMsgs, kVtMsgGradientOtherPoint);
     if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
     ctx->deriv_order = 1;
+    if (vt_g_factor_active(ctx)) return objective(p, 0);
     return cut_before_first_iterate(ctx, vt_estimation(ctx), evaluate(ctx));
 }
 
@@ -206,6 +224,16 @@ int vt_opt_event(NlpProblem *p, int event) {
     // A run that ends on the failure value (a mode search that did not converge, a failed
     // run of the program) has not converged anywhere: it failed at the result.
     if (r > 0 && r != kNlpTermRestart && !(p->f < kVtFailValue)) r = kNlpTermFinalValues;
+    // A run that ends with G on its edge goes on from its iterate in the coordinates of G's
+    // factor, with its limits afresh.
+    if (r != 0 && vt_g_factor_ends_due(r, p->f) && vt_g_factor_begin(ctx, p, r, p->x, p->lower, p->upper)) {
+        VtEstimation *ge = vt_estimation(ctx);
+        ge->gf_max_iter = p->max_iter;
+        ge->gf_max_func = p->max_func;
+        p->max_iter = p->iteration + p->max_iter;
+        p->max_func = p->func_calls + p->max_func;
+        r = kNlpTermRestart;
+    }
     if (r == 0) {
         // TECHNIQUE=NONE evaluates the start and has no iteration to begin.
         if (ctx->note_level && !ctx->technique_none)

@@ -62,6 +62,9 @@ struct VtRunView {
     const int *crit_runs;          // entry c-1: the run requirement of criterion c
 };
 
+// The most effects of a G whose fit may continue in its factor's coordinates.
+inline constexpr int kVtGFactorMaxEffects = 16;
+
 // Per-run state of the estimation layer: one record per run, made in the run's memory when
 // the Specifications step begins the run, reached through ProcContext.estimation.
 struct VtEstimation {
@@ -123,6 +126,16 @@ struct VtEstimation {
     // that stopped without a result reads how a variance was moving.
     double *recent_x;
     int recent_n;
+    // A run that goes on in the Cholesky coordinates of the one level's G (vt_g_factor.cpp):
+    // the parameters that are G's packed elements, in G's order, and the level's effects;
+    // gf_on while the optimizer's variables for them are the factor's, gf_done once a fit
+    // has continued so. gf_y (n) holds the optimizer's point while an evaluation stands at G.
+    int32_t gf_param[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2];
+    int32_t gf_q;
+    uint8_t gf_on, gf_done;
+    double *gf_y;
+    double gf_lower[kVtGFactorMaxEffects];   // the variances' lower bounds, lifted meanwhile
+    double gf_max_iter, gf_max_func;   // the problem's limits before the continuation raised them
 };
 
 // How many of the last iterates the run keeps (VtEstimation.recent_x).

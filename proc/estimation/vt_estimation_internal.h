@@ -87,3 +87,38 @@ inline void vt_restore_modes(ProcContext *ctx, const double *from) {
         from += len;
     });
 }
+
+// A fit's continuation in the Cholesky coordinates of the one normal level's G
+// (vt_g_factor.cpp). G and its factor L are packed by rows, lower triangle.
+// G = L L'.
+void vt_g_from_factor(int q, const double *L, double *G);
+// L with L L' = G where G is positive semidefinite; a pivot^2 below floor_share of its
+// variance is raised to that share. The result is the least pivot^2 as a share of its
+// variance before that floor (negative where G is indefinite).
+double vt_g_factor_of(int q, const double *G, double *L, double floor_share);
+// J (q(q+1)/2 squared, by rows): J(i, m) = dG(i) / dL(m) at L.
+void vt_g_factor_jacobian(int q, const double *L, double *J);
+// Whether the optimizer's variables for G's elements are now its factor's.
+bool vt_g_factor_active(const ProcContext *ctx);
+// Clears the continuation's state where a fit begins.
+void vt_g_factor_reset(ProcContext *ctx);
+// Whether a run's end (its code, its objective f) leaves an iterate that may go on.
+bool vt_g_factor_ends_due(int code, double f);
+// At a run's end (its code) with the point x in G's elements: where the one level's G, all
+// of whose elements are free parameters, stands on its edge, x's G elements become their factor's,
+// the note is told, and true comes back (once per fit). lower and upper are the bounds the
+// run holds x to; the variances' lower bounds at or below 0 are lifted until the end.
+bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *x, double *lower, const double *upper);
+// x's factor elements into G's elements (x otherwise unchanged).
+void vt_g_factor_to_g(const ProcContext *ctx, double *x);
+// The gradient at y (the factor's coordinates) from the one by G's elements, in place.
+void vt_g_factor_gradient(const ProcContext *ctx, const double *y, double *gradient);
+// The end of the continuation: x (the factor's coordinates, kept) into G's elements.
+// The lifted bounds come back into lower.
+void vt_g_factor_end(ProcContext *ctx, double *x, double *lower);
+// Whether this fit continued in the factor's coordinates and has ended there.
+bool vt_g_factor_continued(const ProcContext *ctx);
+// The covariance of the estimates in the factor's coordinates at the continuation's end
+// (packed n, or its diagonal where diagonal) into that of G's elements, in place; false
+// where the fit did not continue so (or found no room).
+bool vt_g_factor_covariance(ProcContext *ctx, double *cov, int n, bool diagonal);

@@ -2,6 +2,7 @@
 // instance per group, the main problem posed to it, its callbacks, and the fit made of
 // the result (the hand-over to the output bridge is vt_bridge.cpp).
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -190,6 +191,38 @@ int counted_objective(NlpProblem *p, int number) {
     return r;
 }
 
+// The end of a run that went on in the coordinates of G's factor: the estimates, their
+// covariance and standard errors, and the gradient shown in G's elements again. The
+// gradient is the objective's own where it gives one (differences across G's edge would
+// step where G is indefinite), else none for G's elements.
+void g_factor_end(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, NlpProblem *p) {
+    const int n = p->n;
+    vt_g_factor_end(ctx, inst->iterate->x, inst->bounds->lower);
+    std::memcpy(p->x, inst->iterate->x, sizeof(double) * n);
+    if (e->cov_ready) {
+        const bool diagonal = inst->hessian->storage == 2;
+        e->cov_ready = vt_g_factor_covariance(ctx, e->ext_cov, n, diagonal);
+        for (int j = 0; j < n; j++) {
+            const double v = e->cov_ready ? e->ext_cov[diagonal ? j : j * (j + 1) / 2 + j] : num_missing;
+            e->std_errors[j] = e->cov_ready && v >= 0 ? std::sqrt(v) : num_missing;
+        }
+    }
+    bool own = false;
+    if (vt_objective_gradient_for(ctx) && p->objective_fn) {
+        const int32_t order = ctx->deriv_order;
+        ctx->deriv_order = 1;
+        own = p->objective_fn(p) == 0;
+        ctx->deriv_order = order;
+    }
+    double *g = inst->problem->gradient;
+    if (!g) return;
+    if (own) {
+        std::memcpy(g, p->gradient, sizeof(double) * n);
+        return;
+    }
+    for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) g[e->gf_param[i]] = num_missing;
+}
+
 }  // namespace
 
 int vt_znlo_objective(ZnloInstance *inst) {
@@ -251,9 +284,15 @@ int vt_znlo_iteration(ZnloInstance *inst) {
     vt_stop_point_commit(ctx, inst->iterate->x);
     VtEstimation *e = vt_estimation(ctx);
     if (!e) return 0;
+    // A run that ends with G on its edge goes on from its iterate in the coordinates of G's
+    // factor: the event's row stands, without the end's status.
+    const int L = inst->status;
+    const bool goes_on = L != 0 && L != kNlpTermRestart && vt_g_factor_ends_due(L, inst->problem->f) &&
+                         vt_g_factor_begin(ctx, ctx->optrec, L, inst->iterate->x, inst->bounds->lower, inst->bounds->upper);
+    if (goes_on) inst->status = kNlpTermRestart;
     process_event(ctx, e, inst);
     ctx->optrec->prev_f = inst->problem->f;
-    return 0;
+    return goes_on ? kNlpTermRestart : 0;
 }
 
 int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
@@ -275,6 +314,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
     const int cov_type = p->job ? p->job->cov_type : 0;
     inst->callbacks->cross_product = nlp_cov_needs_xprod(cov_type) ? &vt_znlo_cross_product : nullptr;
     e->xprod_failed = 0;
+    vt_g_factor_reset(ctx);
     inst->methods->get_defaults(inst, inst->options);
     fill_options(ctx, p, inst->options);
     e->in_gradient = 0;
@@ -371,6 +411,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
         }
         e->cov_ready = cov_ok && hess_ok;
     }
+    if (vt_g_factor_active(ctx)) g_factor_end(ctx, e, inst, p);
     HostExtension *ext = static_cast<HostExtension *>(ctx->znlo_ext);
     int b = vt_run_bridge(ctx, p, ext);
     return result > b ? result : b;

@@ -11,6 +11,7 @@
 #include "nlp/nlp.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
 #include "proc/likelihood/vt_likelihood.h"
 #include "proc/parse/vt_parse.h"
 
@@ -194,6 +195,8 @@ void g_singular_by_covariance(ProcContext *ctx, const VtRunView &v) {
     if (!ctx->levels) return;
     if (!(ctx->opt_status > 0 || ctx->opt_status == kNlpTermStepTooSmall || ctx->opt_status == kNlpTermMaxIter))
         return;
+    // A fit that went on in the coordinates of G's factor has moved along the edge.
+    if (vt_g_factor_continued(ctx)) return;
     for (int l = 0; l < ctx->n_random; l++) {
         const RandomLevel *lv = ctx->levels[l];
         if (lv->dist_kind != kVtDistNormal || !lv->expr_values) continue;

@@ -106,6 +106,22 @@ void degrees_of_freedom(ProcContext *ctx) {
 
 void matrix_table(ProcContext *ctx, int mode) { vt_hessian_tables(ctx, mode); }
 
+// The gradient by G's elements at the end of a run that went on in the coordinates of G's
+// factor: the objective's own, or none for G's elements where it gives none.
+void g_factor_gradient(ProcContext *ctx, NlpProblem *p) {
+    const int32_t order = ctx->deriv_order;
+    if (vt_objective_gradient_for(ctx) && p->objective_fn) {
+        ctx->deriv_order = 1;
+        if (p->objective_fn(p) == 0) {
+            ctx->deriv_order = order;
+            return;
+        }
+    }
+    ctx->deriv_order = order;
+    const VtEstimation *e = vt_estimation(ctx);
+    for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) p->gradient[e->gf_param[i]] = num_missing;
+}
+
 }  // namespace
 
 void vt_hessian_tables(ProcContext *ctx, int mode) {
@@ -184,7 +200,16 @@ int vt_optimize(ProcContext *ctx) {
     // has no event that would make it that.
     if (ctx->opt_status == 0 && ctx->technique_none) vt_stop_point_commit(ctx, p->x);
 
+    vt_g_factor_reset(ctx);
     if (ctx->opt_status == 0) ctx->opt_status = nlp_run(p, 2, 0, gradient_kind, 0);
+    // A run that went on in the coordinates of G's factor ends in G's elements again, with
+    // its own limits back for the next group.
+    const bool g_factor = vt_g_factor_active(ctx);
+    if (g_factor) {
+        vt_g_factor_end(ctx, p->x, p->lower);
+        p->max_iter = e->gf_max_iter;
+        p->max_func = e->gf_max_func;
+    }
     // The passes after the run (covariance, inference, predictions) are not the optimizer's.
     ctx->pass_stoppable = 0;
     if (vt_cut_before_first_iterate(ctx)) {
@@ -231,18 +256,28 @@ int vt_optimize(ProcContext *ctx) {
     }
     // Estimates within the bounds' tolerance are put on them.
     if (p->has_bounds) vt_snap_to_bounds(n, p->x, p->lower, p->upper, p->status, p->feas_tol, p->tol_exp);
-    // With difference gradients the shown gradient is that of the final point.
-    if (p->fd_code != 0) {
+    // With difference gradients the shown gradient is that of the final point. After the
+    // factor's coordinates it is G's, from the objective's own where it gives one:
+    // differences across G's edge would step where G is indefinite.
+    if (g_factor) {
+        g_factor_gradient(ctx, p);
+    } else if (p->fd_code != 0) {
         NlpEvalFn g = p->job && p->job->saved_gradient_fn ? p->job->saved_gradient_fn : p->gradient_fn;
         if (g) g(p);
     }
     // Without a final block (failed run) the covariance and standard errors are
     // missing rather than those of an earlier group.
     bool have_cov = ctx->opt_status > 0 && file && !stopped && read_covariance(p, e, file);
+    if (have_cov && g_factor) have_cov = vt_g_factor_covariance(ctx, e->cov_estimates, n, false);
     e->cov_ready = have_cov;
     if (have_cov) {
-        for (int j = 0; j < n; ++j)
-            e->std_errors[j] = p->cov_vector ? p->cov_vector[j] : std::sqrt(e->cov_estimates[j * (j + 1) / 2 + j]);
+        // The library's errors are the factor's after its coordinates: G's come from the
+        // covariance mapped back.
+        for (int j = 0; j < n; ++j) {
+            const double v = e->cov_estimates[j * (j + 1) / 2 + j];
+            if (g_factor) e->std_errors[j] = v >= 0 ? std::sqrt(v) : num_missing;
+            else e->std_errors[j] = p->cov_vector ? p->cov_vector[j] : std::sqrt(v);
+        }
     } else {
         missing_covariance(e, n);
         if (ctx->opt_status > 0 && stopped) host_message(kVtMsgs, kVtMsgInterruptedCovariance);

@@ -46,7 +46,8 @@ int vt_estimation_arrays(VtEstimation *e, int n) {
     e->display = static_cast<double *>(mod_alloc(mem, sizeof(double) * (packed + 1), kMemRecord));
     e->std_errors = static_cast<double *>(mod_alloc(mem, sizeof(double) * (n + 1), kMemRecord));
     e->deriv_row = static_cast<double *>(mod_alloc(mem, sizeof(double) * (n + 1), kMemRecord));
-    if (!e->cov_estimates || !e->display || !e->std_errors || !e->deriv_row) return 1016;
+    e->gf_y = static_cast<double *>(mod_alloc(mem, sizeof(double) * (n + 1), kMemRecord));
+    if (!e->cov_estimates || !e->display || !e->std_errors || !e->deriv_row || !e->gf_y) return 1016;
     for (int i = 0; i < n; ++i) e->std_errors[i] = num_missing;
     e->n_alloc = n;
     return 0;

@@ -195,6 +195,15 @@ bool vt_g_small_against_data(const RandomLevel *lv) {
         const int kk = k * (k + 1) / 2 + k;
         const double g = G[kk], d = lv->data_hessian[kk];
         if (g > 0.0 && d > 0.0 && g * d < kSmallAgainstData && !covaries(G, q, k)) return true;
+        // With covariances G can be near singular with every variance large: the square
+        // of the factor's pivot is the variance effect k has beyond what the effects
+        // before it carry, and G^-1 holds its inverse. Taken while a run goes on in the
+        // coordinates of G's factor, which walks to that edge and along it: the regular
+        // form's value and slope there lose their digits to the cancellation. The runs in
+        // G's own elements keep the form they had.
+        if (!lv->pivot_form) continue;
+        const double c = lv->g_factor[kk] * lv->g_factor[kk];
+        if (c > 0.0 && d > 0.0 && c * d < kSmallAgainstData && covaries(G, q, k)) return true;
     }
     return false;
 }

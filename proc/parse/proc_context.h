@@ -152,6 +152,9 @@ struct RandomLevel {
     uint8_t *zero_pivots;                    // 1 = Cholesky pivot of G dropped: what is left of its variance at most SINGCHOL times it (normal levels)
     uint8_t order_warned;                    // the unsorted-subject message (503/337 or 503/754) was given for this level
     uint8_t g_from_parameters;               // the means and G read the model parameters alone (no data, no assigned symbol)
+    // The form without G^-1 also takes an effect whose factor pivot is small against its
+    // data, while a run goes on in the coordinates of G's factor (proc/estimation).
+    uint8_t pivot_form;
     uint8_t band_held;                       // the Hessian at the result takes each variance less band_base, and band_regular's by the regular form (see vt_g_hold_band)
     double *band_base;                       // q: a variance the result left inside its floor's band, else 0 (normal levels)
     uint8_t *band_regular;                   // q: 1 = a variance the result left just above its floor keeps the regular form below it while held

@@ -15,6 +15,7 @@
 #include "module/module.h"
 #include "numeric/numeric.h"
 #include "proc/estimation/vt_estimation.h"
+#include "proc/estimation/vt_estimation_internal.h"
 #include "proc/parse/vt_parse.h"
 
 namespace {
@@ -184,6 +185,50 @@ protected:
         return false;
     }
 };
+
+// G = L L' and its Jacobian by L's elements, packed by rows. The Jacobian against central
+// differences of the product (exact to rounding: G is quadratic in L), at a regular factor
+// and at one with a zero pivot, where the map's Jacobian loses rank; the factor of a G on
+// the edge against its closed form.
+TEST(GFactorMap, JacobianAgainstDifferencesAndFactorOfAnEdge) {
+    const std::vector<std::vector<double>> factors = {
+        {2.0, 0.7, 1.3},                       // q 2
+        {2.0, 0.7, 0.0},                       // q 2, on the edge
+        {1.5, -0.4, 0.9, 0.3, 1.1, 0.6},       // q 3
+        {1.5, -0.4, 0.9, 0.3, 1.1, 0.0},       // q 3, the last pivot 0
+    };
+    for (const auto &L : factors) {
+        const int qq = int(L.size()), q = qq == 3 ? 2 : 3;
+        std::vector<double> J(size_t(qq) * qq), up(qq), dn(qq), Lp(L);
+        vt_g_factor_jacobian(q, L.data(), J.data());
+        for (int m = 0; m < qq; m++) {
+            const double h = 1e-3;
+            Lp = L;
+            Lp[m] += h;
+            vt_g_from_factor(q, Lp.data(), up.data());
+            Lp[m] -= 2 * h;
+            vt_g_from_factor(q, Lp.data(), dn.data());
+            for (int i = 0; i < qq; i++)
+                EXPECT_NEAR(J[size_t(i) * qq + m], (up[i] - dn[i]) / (2 * h), 1e-12) << "q " << q << " G " << i << " L " << m;
+        }
+        // Back to the factor: the same L (positive pivots), least share as the last pivot's.
+        std::vector<double> G(qq), back(qq);
+        vt_g_from_factor(q, L.data(), G.data());
+        const double least = vt_g_factor_of(q, G.data(), back.data(), 0.0);
+        for (int i = 0; i < qq; i++) EXPECT_NEAR(back[i], L[i], 1e-12) << "q " << q << " L " << i;
+        const double last = L[qq - 1] * L[qq - 1] / G[qq - 1];
+        EXPECT_NEAR(least, last, 1e-12) << "q " << q;
+    }
+    // G = v v' with v = (2, 1): L = [2; 1 0]; a floor share raises the last pivot to it.
+    const double G[] = {4.0, 2.0, 1.0};
+    double L[3];
+    EXPECT_NEAR(vt_g_factor_of(2, G, L, 0.0), 0.0, 1e-15);
+    EXPECT_DOUBLE_EQ(L[0], 2.0);
+    EXPECT_DOUBLE_EQ(L[1], 1.0);
+    EXPECT_DOUBLE_EQ(L[2], 0.0);
+    vt_g_factor_of(2, G, L, 1e-10);
+    EXPECT_NEAR(L[2], 1e-5, 1e-18);
+}
 
 TEST(TTest, CasesAgainstPublishedValues) {
     TTestRecord t{2.0, 1.0, 10.0, 0.05, 0, 0, 0, 0};

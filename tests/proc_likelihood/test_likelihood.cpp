@@ -2591,6 +2591,57 @@ TEST(QuadratureGradient, ASingularGThatTheParametersMakeRegular) {
     }
 }
 
+// G regular but next to singular through its covariance: every variance is large, and the
+// factor's last pivot is a tiny share of its variance (correlation 1 - 1e-9 and the like).
+// G^-1 then holds terms of size 1/pivot^2 that cancel in the regular form, whose value and
+// gradient lose digits in proportion; V = s2 I + Z G Z' stays well conditioned, so the
+// closed form in long double and its central differences are the reference.
+TEST(QuadratureGradient, AGNextToSingularThroughItsCovarianceAgainstTheClosedForm) {
+    LkModel lin2{5, 2, false, linq_eval, linq_exprs2, linq_d3, linq_dexprs2};
+    LkModel lin3{8, 3, false, linq_eval, linq_exprs3, linq_d3, linq_dexprs3};
+    lin2.eval_dp = lin3.eval_dp = linq_dp;
+    const std::vector<LkRow> rows = make_data(6, 0, 23);
+    // g22 = g21^2 / g11 (1 + share), and for q 3 g33 likewise against the first two.
+    auto edge2 = [](double g11, double g21, double share) { return g21 * g21 / g11 * (1.0 + share); };
+    struct Case {
+        const char *name;
+        const LkModel *m;
+        std::vector<double> th;
+        int Q;
+    } cases[] = {
+        {"q 2, correlation next to 1, Laplace", &lin2, {1.0, 0.8, 0.5, 0.3, edge2(0.5, 0.3, 1e-9)}, 1},
+        {"q 2, correlation next to 1, 3 points", &lin2, {1.0, 0.8, 0.5, 0.3, edge2(0.5, 0.3, 1e-9)}, 3},
+        {"q 2, correlation next to -1, small variances", &lin2, {1.0, 0.05, 2e-3, -4e-4, edge2(2e-3, -4e-4, 1e-8)}, 1},
+        // g33 next to the part the first two effects carry: (g31, g32) = (g11, g21) * 0.6.
+        {"q 3, the third effect next to a multiple of the first", &lin3,
+         {1.0, 0.8, 0.5, 0.1, 0.4, 0.3, 0.06, 0.18 * (1.0 + 1e-9)}, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int n = c.m->n_params, q = c.m->q;
+        LkHarness h;
+        h.init(*c.m, rows, c.th);
+        // The form a run in the coordinates of G's factor takes.
+        h.level.pivot_form = 1;
+        std::vector<double> grad;
+        const double f = h.evaluate_gradient(c.Q, grad);
+        ASSERT_FALSE(h.level.g_indefinite);
+        std::vector<LD> t(c.th.begin(), c.th.end());
+        const LD ref = linq_closed_form(rows, q, t.data());
+        EXPECT_NEAR(f, double(ref), 1e-12 * std::fabs(double(ref)));
+        for (int k = 0; k < n; k++) {
+            // Steps of 1e-7 of each parameter's size: the closed form is smooth through
+            // G's boundary, so a step across it is as good as one inside.
+            const LD step = 1e-7L * std::max(LD(1e-3), std::fabs(t[size_t(k)]));
+            std::vector<LD> a(t), b(t);
+            a[size_t(k)] -= step;
+            b[size_t(k)] += step;
+            const double fd = double((linq_closed_form(rows, q, b.data()) - linq_closed_form(rows, q, a.data())) / (2 * step));
+            EXPECT_NEAR(grad[size_t(k)], fd, 1e-6 * std::max(1.0, std::fabs(fd))) << "parameter " << k;
+        }
+    }
+}
+
 // ---- the observation cache ------------------------------------------------------------------
 
 // The cache reads the columns the data set shows where they lie and copies only the rest (the

@@ -510,28 +510,56 @@ TEST(E2eFitEnd, AVarianceHeldAtZeroIsNotSentBelowItByTheOthersRounding) {
 }
 
 // Random intercepts and slopes whose ML optimum has corr(u0, u1) = +1 (20 subjects of 8,
-// tests/e2e/znlp/corr_edge.csv; -2LL 539.9081537086 from the exact likelihood, whose
-// per-subject covariance holds for a singular G, maximised over the Cholesky factor with
-// L22 >= 0). With G's elements as parameters the run stalls just inside the edge, about 10
-// above the optimum, and the log says why; the same model with G through its Cholesky
-// factor, as the warning advises, reaches the optimum and draws no such warning, nor does
-// sleepstudy's interior optimum (corr 0.08) from lme4's ML estimates.
-TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsTold) {
+// tests/e2e/znlp/corr_edge.csv; -2LL 539.9081537086 and the estimates below from the exact
+// likelihood, whose per-subject covariance holds for a singular G, maximised over the
+// Cholesky factor with L22 >= 0). With G's elements as parameters the run stalls just inside
+// the edge, about 10 above the optimum, and goes on from there in the coordinates of G's
+// factor, where it reaches the optimum (with variances bounded at 0 too, as users write
+// them). With EMPIRICAL the run cannot go on so, and the log says why it stopped short. The
+// same model with G through its Cholesky factor reaches the optimum and draws no warning,
+// nor does sleepstudy's interior optimum (corr 0.08) from lme4's ML estimates.
+TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
     constexpr double kOptimum = 539.9081537086;
+    const struct {
+        const char *name;
+        double value;
+    } exact[] = {{"b0", 9.864360821}, {"b1", 0.991254878}, {"g11", 4.833717756},
+                 {"g21", 1.270084824}, {"g22", 0.3337214834}, {"s2e", 0.8962854924}};
     const std::string head = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge.csv' ";
     const std::string model = ";\n  m = b0 + u0 + (b1 + u1)*x;\n  model y ~ normal(m, s2e);\n  random u0 u1 ~ normal([0, 0], ";
+    const std::string start = "parms b0=9.86436 b1=0.991255 g11=18.8635 g21=0 g22=0.188635 s2e=2.90328";
     const char *const warning = "WARNING: The fit ended with the covariance matrix G of the random effects of subject "
                                 "Subject singular, or nearly so, through its covariances: all but ";
+    const char *const note = "NOTE: The fit continues from iteration ";
     for (const char *path : kPaths) {
-        const QalRun stuck = run_qal(head + path + ";\n  parms b0=9.86436 b1=0.991255 g11=18.8635 g21=0 g22=0.188635 "
-                                     "s2e=2.90328" + model + "[g11, g21, g22]) subject=Subject;\nrun;\n",
+        for (const char *bounds : {"", "  bounds g11 >= 0, g22 >= 0;\n"}) {
+            const QalRun r = run_qal(head + path + ";\n  " + start + model + "[g11, g21, g22]) subject=Subject;\n" +
+                                         bounds + "run;\n",
                                      "corr_edge.qal");
+            const std::string what = std::string(path) + bounds + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NE(r.log.find(note), std::string::npos) << what;
+            EXPECT_EQ(r.log.find(warning), std::string::npos) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), kOptimum, 1e-6) << what;
+            auto rows = estimate_rows(r.listing);
+            for (const auto &x : exact) {
+                ASSERT_TRUE(rows.count(x.name)) << x.name << what;
+                EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value)) << x.name << what;
+                // On the edge G's covariance is that with G held there: finite, and positive.
+                EXPECT_GT(rows[x.name].std_error, 0.0) << x.name << what;
+            }
+        }
+
+        const QalRun stuck = run_qal(head + "empirical " + path + ";\n  " + start + model +
+                                     "[g11, g21, g22]) subject=Subject;\nrun;\n",
+                                     "corr_edge_empirical.qal");
         std::string what = std::string(path) + "\n" + stuck.log;
         EXPECT_NE(stuck.status, 0) << what;
         EXPECT_GT(minus_two_ll(stuck.listing) - kOptimum, 1.0) << what;
+        EXPECT_EQ(stuck.log.find(note), std::string::npos) << what;
         const size_t at = stuck.log.find(warning);
         ASSERT_NE(at, std::string::npos) << what;
-        EXPECT_NE(stuck.log.find("of the random effect u1 is explained by u0, and its correlation with u0 is +0.99", at),
+        EXPECT_NE(stuck.log.find("of the random effect u1 is explained by u0, and its correlation with u0 is +", at),
                   std::string::npos)
             << what;
         EXPECT_NE(stuck.log.find("the estimates may not be at the optimum", at), std::string::npos) << what;

@@ -189,8 +189,10 @@ int component_difference(NlpProblem *p, int i, bool central, double f_base, doub
 // up to kFdReach times the longer of the step and the unit's (rel): a change of a few
 // rounding units is a difference of its own, no derivative (at an optimum f changes over
 // the step by its curvature, so the step grows no further than a difference's error of
-// the usual size). Where no such step changes it, the objective does not depend on the
-// parameter there: its component is 0.
+// the usual size). Where the reach ends first, the longest step's difference stands; the
+// sweep sets the component to 0 only where that step changes the objective by less than
+// one unit of its rounding (below_rounding): there the objective does not depend on the
+// parameter. A change of one to kFdChanged units is still the parameter's, if coarse.
 constexpr double kFdGrowth = 10.0;
 constexpr double kFdReach = 1e8;
 constexpr double kFdChanged = 1000.0;

@@ -1308,15 +1308,63 @@ void nlp_result_bounds_held(NlpProblem *p) {
         if (!nlp_call(p, p->objective_fn, kNlpEvalValue) || nlp_is_missing_or_inf(p->f)) return 0.0;
         return sense * (p->f - check.f());
     };
+    // Where putting it on the bound costs nothing material, the bound still holds it only
+    // where the optimum lies beyond it: a variance of 1.6e-11 beside 0 in data of units
+    // 1e-4 (its standard error 3.8e-8), within LCEPS, was held there, and the residual
+    // variance's standard error, taken with it held, was 18% below that of the same fit in
+    // units 1. The Newton step over the free parameters and this one, from the result,
+    // says which side of the bound the optimum lies on; the Hessian it needs is evaluated
+    // where none was kept (and kept: it is the one the covariance takes). Without a
+    // positive definite one the parameter stays held.
+    std::vector<double> newton_H;
+    bool newton_tried = false;
+    auto optimum_inside = [&](int j, double bound) {
+        if (!newton_tried) {
+            newton_tried = true;
+            if (kept) newton_H = H;
+            else newton_H = end_hessian(p);
+        }
+        if (newton_H.empty()) return false;
+        std::vector<int> S;
+        for (int i = 0; i < p->n; ++i)
+            if (i == j || p->status[i] == kNlpBoundFree) S.push_back(i);
+        const int m = static_cast<int>(S.size());
+        // The step solves H_SS s = -g_S (of the objective as minimized), scaled by the
+        // diagonal so that parameters of very different sizes factor alike.
+        const size_t ms = static_cast<size_t>(m);
+        std::vector<double> root(ms), L(ms * (ms + 1) / 2), y(ms);
+        int at = -1;
+        for (int a = 0; a < m; ++a) {
+            const double h = sense * newton_H[static_cast<size_t>(num_packed_index(S[a], S[a]))];
+            if (!(h > 0.0) || !std::isfinite(h)) return false;
+            root[a] = std::sqrt(h);
+            if (S[a] == j) at = a;
+        }
+        for (int a = 0; a < m; ++a) {
+            for (int b = 0; b <= a; ++b)
+                L[static_cast<size_t>(num_packed_index(a, b))] =
+                    sense * newton_H[static_cast<size_t>(num_packed_sym_index(S[a], S[b]))] / (root[a] * root[b]);
+            if (!(num_chol_append_row(a, L.data(), 0.0) > 0.0)) return false;
+            y[a] = -sense * p->gradient[S[a]] / root[a];
+        }
+        num_packed_forward_solve(m, L.data(), y.data());
+        num_packed_backward_solve(m, L.data(), y.data());
+        const double to = p->x[j] + y[at] / root[at];
+        return std::isfinite(to) && (p->status[j] == kNlpBoundLower ? to > bound : to < bound);
+    };
     for (int j = 0; j < p->n; ++j) {
         const int st = p->status[j];
         if (st != kNlpBoundLower && st != kNlpBoundUpper) continue;
         const double bound = st == kNlpBoundLower ? p->lower[j] : p->upper[j], d = bound - p->x[j];
-        // On the bound already, or past it within the tolerance: as the tolerance says.
-        if (!(st == kNlpBoundLower ? d < 0.0 : d > 0.0)) continue;
-        const double rise =
-            kept ? sense * (p->gradient[j] * d + 0.5 * H[num_packed_index(j, j)] * d * d) : rise_on_bound(j, bound);
-        if (!(rise > immaterial)) continue;
+        // Past the bound within the tolerance: as the tolerance says.
+        if (st == kNlpBoundLower ? d > 0.0 : d < 0.0) continue;
+        if (d != 0.0) {
+            const double rise = kept ? sense * (p->gradient[j] * d + 0.5 * H[num_packed_index(j, j)] * d * d)
+                                     : rise_on_bound(j, bound);
+            if (!(rise > immaterial) && !optimum_inside(j, bound)) continue;
+        } else if (!optimum_inside(j, bound)) {
+            continue;
+        }
         p->status[j] = kNlpBoundFree;
         p->n_active_bounds--;
     }

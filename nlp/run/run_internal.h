@@ -46,9 +46,12 @@ double nlp_newton_immaterial(const NlpProblem *p, double f);
 double nlp_newton_share(const NlpProblem *p, double f);
 // LCEPS= is absolute: a parameter within it of a bound counts as on it, which in small
 // units (a variance of 1e-10 beside its bound at 0) can be many of its own standard errors
-// off it. At the result, a parameter so counted but not on its bound is freed where the
-// Hessian kept at the result says that putting it on the bound would worsen the objective
-// by more than is immaterial: it is an estimate, not a bound. Nothing without a kept Hessian.
+// off it. At the result, a parameter so counted but not on its bound is freed where putting
+// it on the bound would worsen the objective by more than is immaterial (by the Hessian kept
+// at the result, else by its value there): it is an estimate, not a bound. One so counted
+// (or on its bound) whose move costs nothing material is freed where the Newton step from
+// the result puts the optimum inside the bound: the bound holds nothing there, and holding
+// it would give the others the standard errors of a model without it.
 void nlp_result_bounds_held(NlpProblem *p);
 // A key of the point x by its bits, never 0: the end's judgement knows by it the point the
 // check looked at (where the objective's value there may differ in its last bits, from

@@ -477,11 +477,15 @@ PointChoice choose_points(ProcContext *ctx, int a, uint32_t *serial) {
     // those of the chosen rule (the reference value may be QTOL itself).
     rule_and_evaluate(ctx, prev, serial);
     if (host_interrupted()) return PointChoice::kInterrupted;
-    // A variance of zero collapses the integral to the effects' mean, where every count
-    // agrees: the choice then says nothing of the counts the estimates need.
+    // A singular G (a variance of zero, or an effect a linear combination of the others)
+    // collapses the integral onto fewer dimensions, where every count agrees: the choice then
+    // says nothing of the counts the estimates need. The note names which it is.
     for (int l = 0; l < ctx->n_random; l++)
         if (ctx->levels[l]->dist_kind == kVtDistNormal && ctx->levels[l]->g_singular) {
-            host_message(kVtMsgs, kVtMsgQpointsSingularG, prev);
+            host_message(kVtMsgs,
+                         ctx->levels[l]->g_singular_covariance ? kVtMsgQpointsSingularGCovariance
+                                                               : kVtMsgQpointsSingularG,
+                         prev);
             break;
         }
     return PointChoice::kChosen;

@@ -246,7 +246,7 @@ int vt_g_matrix(ProcContext *ctx) {
     VT_ASSERT(lv->dist_kind == kVtDistNormal && lv->n_packed == qq && lv->n_exprs == q + qq);
     double singvar = ctx->singvar, singchol = ctx->singchol;
     // Each evaluation judges G afresh: a failure at one point must not fail the next.
-    lv->g_indefinite = lv->g_singular = lv->g_failed = 0;
+    lv->g_indefinite = lv->g_singular = lv->g_failed = lv->g_singular_covariance = 0;
     double *G = lv->g_copy;
     for (int i = 0; i < qq; i++) {
         double v = *lv->expr_values[q + i];
@@ -293,9 +293,13 @@ int vt_g_matrix(ProcContext *ctx) {
         lv->logdet_g = 0.0;
         if (ctx->debug) host_log_printf("%2zNonpositive definite G matrix %s.", "encountered during optimization");
         if (!lv->g_indefinite) {
-            if (g_semidefinite(G, q, singvar, lv->qq_work, lv->diag_work, lv->level_work))
+            if (g_semidefinite(G, q, singvar, lv->qq_work, lv->diag_work, lv->level_work)) {
                 lv->g_singular = 1;
-            else
+                // No variance at zero (after its floor): the null space lies in the covariances.
+                bool variances_positive = true;
+                for (int k = 0; k < q; k++) variances_positive = variances_positive && G[k * (k + 1) / 2 + k] > 0.0;
+                lv->g_singular_covariance = variances_positive;
+            } else
                 lv->g_indefinite = 1;
         }
     }

@@ -109,6 +109,7 @@ void last_subject_g(ProcContext *ctx, const VtWorkerPool *pool) {
         RandomLevel *m = ctx->levels[l];
         const RandomLevel *c = w->levels[l];
         m->g_failed = c->g_failed, m->g_indefinite = c->g_indefinite, m->g_singular = c->g_singular;
+        m->g_singular_covariance = c->g_singular_covariance;
     }
 }
 

@@ -146,6 +146,7 @@ struct RandomLevel {
     uint8_t subject_ready;                   // per-subject set-up of the level done for the current subject
     uint8_t g_indefinite;                    // G has a variance below -SINGVAR or a negative eigenvalue
     uint8_t g_singular;                      // G positive semidefinite with a Cholesky pivot below SINGCHOL
+    uint8_t g_singular_covariance;           // G singular with every variance positive: an effect a linear combination of the others
     uint8_t single_point;                    // the current subject is integrated with one point at its mode
     uint8_t *subject_end;                    // 1 = last observation of a subject (first half of a 2N-byte block)
     uint8_t *last_used_in_subject;           // 1 = last usable observation of a subject (second half of that block)

@@ -476,22 +476,29 @@ TEST_F(TablesTest, AVarianceCollapsedBelowTheDataIsSearchedOnTheDataScale) {
 // A parameter the feasibility tolerance holds on its bound while it sits off it (a
 // variance of 2e-9 beside its bound at 0, inside LCEPS): where no Hessian was kept at the
 // result (the run ended where its check could not be made), its value on the bound says
-// whether putting it there would cost more than is immaterial. Freed, it stays an
-// estimate; held, the estimates put it on the bound. The point, its value and gradient
-// and the call counts are as they were.
+// whether putting it there would cost more than is immaterial. Where it would not, the
+// bound still holds it only where the optimum lies beyond it, as the Newton step by the
+// Hessian (evaluated for the purpose) says: with the minimum at 2e-9 itself, or between it
+// and the bound, it is an estimate; with the minimum below 0, or no Hessian to tell, held.
+// Freed, it stays an estimate; held, the estimates put it on the bound. The point, its
+// value and gradient and the call counts are as they were.
 TEST_F(TablesTest, AParameterHeldOffItsBoundIsFreedByItsValueOnIt) {
     struct Case {
-        double curvature;
-        bool freed;
-    } cases[] = {{1e19, true}, {1.0, false}};
+        double curvature, minimum;
+        bool hessian, freed;
+    } cases[] = {{1e19, 2e-9, false, true}, {1.0, 2e-9, false, false}, {1.0, 2e-9, true, true},
+                 {1.0, 1e-9, true, true},   {1.0, -1e-9, true, false}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "curvature " << c.curvature);
+        SCOPED_TRACE(testing::Message() << "curvature " << c.curvature << ", minimum " << c.minimum
+                                        << (c.hessian ? ", Hessian" : ""));
         NlpTestProblem t(2, kNlpNrridg);
-        const double k = c.curvature;
-        t.custom = [k](NlpProblem &p, int what) {
-            const double d = p.x[1] - 2e-9;
+        const double k = c.curvature, m = c.minimum;
+        const bool hessian = c.hessian;
+        t.custom = [k, m, hessian](NlpProblem &p, int what) {
+            const double d = p.x[1] - m;
             p.f = 1000.0 + (p.x[0] - 1.0) * (p.x[0] - 1.0) / 2 + k * d * d / 2;
-            if (what >= 2) p.gradient[0] = p.x[0] - 1.0, p.gradient[1] = k * d;
+            if (what == 2) p.gradient[0] = p.x[0] - 1.0, p.gradient[1] = k * d;
+            if (what == 3 && hessian) p.hessian[0] = 1.0, p.hessian[1] = 0.0, p.hessian[2] = k;
         };
         t.x[0] = 1.0;
         t.x[1] = 2e-9;
@@ -500,14 +507,15 @@ TEST_F(TablesTest, AParameterHeldOffItsBoundIsFreedByItsValueOnIt) {
         t.status[1] = kNlpBoundLower;
         t.p.n_active_bounds = 1;
         t.custom(t.p, 2);
+        const double f0 = t.p.f, g0 = t.p.gradient[1];
         t.p.fdigits = 15;
         t.p.func_calls = 9;
         nlp_result_bounds_held(&t.p);
         EXPECT_EQ(t.status[1], c.freed ? kNlpBoundFree : kNlpBoundLower);
         EXPECT_EQ(t.p.n_active_bounds, c.freed ? 0 : 1);
         EXPECT_EQ(t.x[1], 2e-9);
-        EXPECT_EQ(t.p.f, 1000.0);
-        EXPECT_EQ(t.p.gradient[1], 0.0);
+        EXPECT_EQ(t.p.f, f0);
+        EXPECT_EQ(t.p.gradient[1], g0);
         EXPECT_EQ(t.p.func_calls, 9);
     }
 }

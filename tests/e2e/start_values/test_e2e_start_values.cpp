@@ -178,6 +178,34 @@ TEST(E2eStartValues, ACountChosenAtAZeroVarianceIsNoted) {
     }
 }
 
+// A G singular only through a covariance (both variances positive, a correlation of +1 or
+// -1) was noted as having a variance of zero. The note now says which singular G the
+// count was chosen at; a regular G gives none.
+TEST(E2eStartValues, TheNoteOnASingularGSaysWhyItIsSingular) {
+    const char *const zero = "is singular (a variance is zero)";
+    const char *const combination = "is singular (an effect is a linear combination of the others)";
+    const struct {
+        const char *g;
+        const char *note;   // nullptr: neither note
+    } cases[] = {
+        {"1, 1, 1", combination}, {"1, -0.5, 0.25", combination}, {"0, 0, 1", zero}, {"1, 0.5, 1", nullptr}};
+    for (const auto &c : cases) {
+        QalRun r = run_qal("proc vantrel data='" E2E_SOURCE_DIR "/examples/clinics.csv' technique=none;\n"
+                           "  parms b0=0 b1=0;\n  eta = b0 + u0 + (b1 + u1)*dose;\n"
+                           "  p = 1 / (1 + exp(-eta));\n  model response ~ binary(p);\n"
+                           "  random u0 u1 ~ normal([0, 0], [" + std::string(c.g) + "]) subject=clinic;\nrun;\n",
+                           "singular_g_choice.qal");
+        EXPECT_EQ(r.status, 0) << r.log;
+        for (const char *text : {zero, combination}) {
+            const std::string note = "NOTE: The number of quadrature points, " +
+                                     std::to_string(listed_qpoints(r.listing)) +
+                                     ", was chosen at starting values where the covariance matrix of the random "
+                                     "effects " + text;
+            EXPECT_EQ(r.log.find(note) != std::string::npos, c.note == text) << "G " << c.g << "\n" << r.log;
+        }
+    }
+}
+
 TEST(E2eStartValues, ImportanceSamplingTrialsKeepAndExtendTheirDraws) {
     // Each trial of the point count keeps the draws of the one before and adds its own, so
     // the chosen count integrates with the first draws of the seed's stream: the same rule,

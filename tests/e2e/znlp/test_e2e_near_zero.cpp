@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -173,6 +174,48 @@ TEST(E2eNearZero, ABoundedVarianceBelowTheBoundsToleranceIsAnEstimate) {
                         EXPECT_NEAR(rows.at("s2u").std_error, d.se_s2u, 1e-3 * d.se_s2u) << what;
                         EXPECT_NEAR(rows.at("s2e").std_error, d.se_s2e, 1e-3 * d.se_s2e) << what;
                     }
+}
+
+// The same bound where the optimum lies inside it by a sliver of its standard error (rel
+// 1e-8 to 1e-4): putting s2u on 0 costs nothing material, yet the bound does not hold it.
+// Held there (LCEPS is absolute, so in units 1e-4 a variance of 1.6e-11 is within it, in
+// units 1 not), the estimates put it on 0 with no standard error and gave s2e the one of
+// a model without s2u, 18% below the closed form's, at status 0; also where the fit
+// itself stopped on the bound (TRUREG ends on it), and with no optimization at the
+// optimum's own estimates, in full or as the listing prints them.
+TEST(E2eNearZero, ABoundThatHoldsNothingAtTheOptimumLeavesTheStandardErrorsOfAFreeVariance) {
+    const struct {
+        const char *name, *options;
+        bool six_digits;   // the start written to six digits, as the listing prints it
+        double k, k_s2u;   // the start: k times the optimum, s2u k_s2u times its own
+    } starts[] = {{"none at the optimum", " technique=none", false, 1.0, 1.0},
+                  {"none at six digits", " technique=none", true, 1.0, 1.0},
+                  {"1.5 times", "", false, 1.5, 1.5},
+                  {"s2u zero", "", false, 1.0, 0.0},
+                  {"TRUREG from s2u zero", " technique=trureg", false, 1.0, 0.0}};
+    auto written = [](double v, bool six) {
+        if (!six) return v;
+        char b[32];
+        std::snprintf(b, sizeof b, "%.6g", v);
+        return std::strtod(b, nullptr);
+    };
+    for (double c : {1e-4, 1.0})
+        for (double rel : {1e-8, 1e-6, 1e-4})
+            for (const auto &s : starts)
+                for (const char *path : {"", "znlp"}) {
+                    const Pulled d = pulled_dyestuff(rel, c);
+                    const std::string options = std::string(path) + s.options;
+                    const std::string program =
+                        pulled_program(d, options.c_str(), false, written(s.k * d.b0, s.six_digits),
+                                       written(s.k_s2u * d.s2u, s.six_digits), written(s.k * d.s2e, s.six_digits),
+                                       "  bounds s2u >= 0;\n");
+                    char what[96];
+                    std::snprintf(what, sizeof what, "c %g, rel %g, %s, %s", c, rel, s.name, path);
+                    const QalRun r = run_qal(program, "bound_holds_nothing.qal");
+                    EXPECT_EQ(r.status, 0) << what << r.log;
+                    EXPECT_FALSE(shown_active(r)) << what << r.listing;
+                    expect_closed_form(r, d, true, what);
+                }
 }
 
 // A step cut at the bound lands on it in any units: in large ones the rounding of x + t d

@@ -487,6 +487,14 @@ int caller_goes_on(Znlo *z, NlpProblem *p, int r) {
     return kNlpTermRestart;
 }
 
+// A caller whose iteration callback answers a failed stop with another end code takes
+// the end as that one: the run ends with its code.
+int caller_stop(Znlo *z, int r, int c) {
+    if (!(r < 0) || c == 0 || c == r || c == kNlpTermRestart) return r;
+    z->head.status = c;
+    return c;
+}
+
 int lib_hook(NlpProblem *p, int event) {
     Znlo *z = of(p);
     if (!z->started) {
@@ -515,7 +523,9 @@ int lib_hook(NlpProblem *p, int event) {
         z->bounds.last_released = released;
         z->event.code = event;
         z->head.status = r;
-        if (z->callbacks.iteration && z->callbacks.iteration(&z->head) == kNlpTermRestart) r = caller_goes_on(z, p, r);
+        const int c = z->callbacks.iteration ? z->callbacks.iteration(&z->head) : 0;
+        if (c == kNlpTermRestart) r = caller_goes_on(z, p, r);
+        else r = caller_stop(z, r, c);
         return r;
     }
     // The point as the technique left it, for the row of this iteration should the hook's
@@ -544,6 +554,7 @@ int lib_hook(NlpProblem *p, int event) {
         const int c = z->callbacks.iteration(&z->head);
         z->iterate.n_value = calls;
         if (c == kNlpTermRestart) r = caller_goes_on(z, p, r);
+        else r = caller_stop(z, r, c);
     }
     return r;
 }

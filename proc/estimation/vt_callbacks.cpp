@@ -224,6 +224,8 @@ int vt_opt_event(NlpProblem *p, int event) {
     // A run that ends on the failure value (a mode search that did not converge, a failed
     // run of the program) has not converged anywhere: it failed at the result.
     if (r > 0 && r != kNlpTermRestart && !(p->f < kVtFailValue)) r = kNlpTermFinalValues;
+    // A continuation that stops without a result keeps its point with the first run's end.
+    r = vt_g_factor_stop(ctx, r, p->f);
     // A run that ends with G on its edge goes on from its iterate in the coordinates of G's
     // factor, with its limits afresh.
     if (r != 0 && vt_g_factor_ends_due(r, p->f) && vt_g_factor_begin(ctx, p, r, p->x, p->lower, p->upper)) {

@@ -136,6 +136,8 @@ struct VtEstimation {
     double *gf_y;
     double gf_lower[kVtGFactorMaxEffects];   // the variances' lower bounds, lifted meanwhile
     double gf_max_iter, gf_max_func;   // the problem's limits before the continuation raised them
+    int32_t gf_first_code;   // the code the run ended with before it went on
+    double gf_first_f;       // and its objective there
 };
 
 // How many of the last iterates the run keeps (VtEstimation.recent_x).

@@ -109,6 +109,11 @@ bool vt_g_factor_ends_due(int code, double f);
 // the note is told, and true comes back (once per fit). lower and upper are the bounds the
 // run holds x to; the variances' lower bounds at or below 0 are lifted until the end.
 bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *x, double *lower, const double *upper);
+// The code a run's end (code, its objective f) stands as: a continuation that stops without
+// a result (no decrease, no progress) after a first run that ended with one keeps the first
+// run's code, at its own point (no higher than the first's end), with a warning that it
+// stopped. Other codes come back unchanged.
+int vt_g_factor_stop(ProcContext *ctx, int code, double f);
 // x's factor elements into G's elements (x otherwise unchanged).
 void vt_g_factor_to_g(const ProcContext *ctx, double *x);
 // The gradient at y (the factor's coordinates) from the one by G's elements, in place.

@@ -287,12 +287,21 @@ int vt_znlo_iteration(ZnloInstance *inst) {
     // A run that ends with G on its edge goes on from its iterate in the coordinates of G's
     // factor: the event's row stands, without the end's status.
     const int L = inst->status;
+    // A continuation that stops without a result keeps its point with the first run's end,
+    // which the extension takes from the answer.
+    const int stop = vt_g_factor_stop(ctx, L, inst->problem->f);
+    if (stop != L) inst->status = stop;
     const bool goes_on = L != 0 && L != kNlpTermRestart && vt_g_factor_ends_due(L, inst->problem->f) &&
                          vt_g_factor_begin(ctx, ctx->optrec, L, inst->iterate->x, inst->bounds->lower, inst->bounds->upper);
-    if (goes_on) inst->status = kNlpTermRestart;
+    if (goes_on) {
+        inst->status = kNlpTermRestart;
+        // The procedure's problem holds the last point evaluated, which may be a trial
+        // point: the end's objective is the iterate's.
+        e->gf_first_f = inst->problem->f;
+    }
     process_event(ctx, e, inst);
     ctx->optrec->prev_f = inst->problem->f;
-    return goes_on ? kNlpTermRestart : 0;
+    return goes_on ? kNlpTermRestart : stop != L ? stop : 0;
 }
 
 int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {

@@ -163,6 +163,8 @@ bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *
         if (p->has_bounds) lower[j] = -kNumBig;
     }
     e->gf_q = q;
+    e->gf_first_code = code;
+    e->gf_first_f = p->f;
     e->gf_on = 1;
     ctx->levels[0]->pivot_form = 1;
     e->gf_done = 1;
@@ -170,6 +172,15 @@ bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *
     host_message(kVtMsgs, kVtMsgNoteGFactorCoordinates, int(p->iteration_count), sub ? int(sub->name_len) : 0,
                  sub ? sub->name : "");
     return true;
+}
+
+int vt_g_factor_stop(ProcContext *ctx, int code, double f) {
+    const VtEstimation *e = ctx->estimation;
+    if (!vt_g_factor_active(ctx) || !(code == kNlpTermNoDecrease || code == kNlpTermNoProgress)) return code;
+    if (!(e->gf_first_code > 0) || !(f < kVtFailValue) || !(f <= e->gf_first_f)) return code;
+    host_message(kVtMsgs, kVtMsgEndGFactorStopped, 2.0 * (e->gf_first_f - f));
+    if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
+    return e->gf_first_code;
 }
 
 void vt_g_factor_to_g(const ProcContext *ctx, double *x) {

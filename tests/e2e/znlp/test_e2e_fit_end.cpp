@@ -583,4 +583,28 @@ TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
     }
 }
 
+// Sleepstudy in units 1e4 from a residual variance of 1e-9, with QUANEW and central
+// differences: the run meets GCONV with G on its edge at -2LL 5645.008, and goes on in the
+// coordinates of G's factor, which lower it to 5644.644 before the technique finds no lower
+// point. The fit keeps that point with the first run's end and a warning that it stopped,
+// rather than ending without a result.
+TEST(E2eFitEnd, AContinuationThatStopsKeepsItsPointWithAWarning) {
+    const std::string data = sleepstudy_csv("corr_edge_stop_1e4.csv", 1e4, {"Subject", "Days", "y"});
+    for (const char *path : kPaths) {
+        const QalRun r = run_qal("proc vantrel data='" + data + "' fd=central " + path +
+                                     ";\n  parms b0=2.51e+06 b1=1.05e+05 g11=5.66e+10 g21=1.11e+09 g22=3.27e+09 s2e=1e-9;\n"
+                                     "  m = b0 + u0 + (b1 + u1)*Days;\n  model y ~ normal(m, s2e);\n"
+                                     "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n",
+                                 "corr_edge_stop.qal");
+        const std::string what = std::string(path) + "\n" + r.log;
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.log.find("cannot be completed"), std::string::npos) << what;
+        EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
+        EXPECT_NE(r.log.find("WARNING: The optimization stopped in the coordinates of the Cholesky factor of G"),
+                  std::string::npos)
+            << what;
+        EXPECT_LT(minus_two_ll(r.listing), 5645.0) << what;
+    }
+}
+
 }  // namespace

@@ -127,3 +127,8 @@ bool vt_g_factor_continued(const ProcContext *ctx);
 // (packed n, or its diagonal where diagonal) into that of G's elements, in place; false
 // where the fit did not continue so (or found no room).
 bool vt_g_factor_covariance(ProcContext *ctx, double *cov, int n, bool diagonal);
+// A continued fit that ended on G's edge with derivatives that lose accuracy there: a
+// warning that its standard errors are uncertain.
+void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced);
+// The parameter that is element at of a normal level's packed G by itself, or -1.
+int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at);

@@ -202,6 +202,7 @@ void g_factor_end(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, NlpProb
     if (e->cov_ready) {
         const bool diagonal = inst->hessian->storage == 2;
         e->cov_ready = vt_g_factor_covariance(ctx, e->ext_cov, n, diagonal);
+        if (e->cov_ready) vt_g_factor_edge_errors(ctx, p->fd_code != 0);
         for (int j = 0; j < n; j++) {
             const double v = e->cov_ready ? e->ext_cov[diagonal ? j : j * (j + 1) / 2 + j] : num_missing;
             e->std_errors[j] = e->cov_ready && v >= 0 ? std::sqrt(v) : num_missing;

@@ -116,14 +116,6 @@ void vt_explain_failed_evaluation(ProcContext *ctx) {
 
 namespace {
 
-// The parameter that is element at of a normal level's packed G by itself, or -1.
-int g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at) {
-    const ProgramSymbol *e = lv->expr_list.entries[lv->n_effects + at];
-    for (int j = 0; ctx->param_list && j < ctx->n_params; j++)
-        if (ctx->param_list->entries[j] == e) return j;
-    return -1;
-}
-
 // A run that stopped without a result with a variance of a normal RANDOM level where the
 // band below SINGVAR holds it. The likelihood takes such a variance within SINGVAR of zero
 // as zero and fails below it, so that a Newton step toward an optimum inside the band lands
@@ -143,7 +135,7 @@ void g_variances_toward_band(ProcContext *ctx, const VtRunView &v) {
         if (lv->dist_kind != kVtDistNormal || !lv->expr_values) continue;
         const int q = lv->n_effects, qq = q * (q + 1) / 2;
         for (int k = 0; k < q; k++) {
-            const int kk = k * (k + 1) / 2 + k, j = g_element_param(ctx, lv, kk);
+            const int kk = k * (k + 1) / 2 + k, j = vt_g_element_param(ctx, lv, kk);
             if (j < 0 || j >= v.n) continue;
             bool alone = true;
             double others = q > 1 ? 0.0 : 1.0;
@@ -154,8 +146,8 @@ void g_variances_toward_band(ProcContext *ctx, const VtRunView &v) {
                 const int b = i - a * (a + 1) / 2;
                 const double value = *lv->expr_values[q + i];
                 if (a == b) others = std::fmax(others, std::fabs(value));
-                else if ((a == k || b == k) && (value != 0.0 || g_element_param(ctx, lv, i) >= 0)) alone = false;
-                if (g_element_param(ctx, lv, i) == j) alone = false;
+                else if ((a == k || b == k) && (value != 0.0 || vt_g_element_param(ctx, lv, i) >= 0)) alone = false;
+                if (vt_g_element_param(ctx, lv, i) == j) alone = false;
             }
             if (!alone) continue;
             const double floor = ctx->singvar * std::fmin(1.0, others), x = v.x[j];
@@ -207,7 +199,7 @@ void g_singular_by_covariance(ProcContext *ctx, const VtRunView &v) {
         for (int i = 0; i < q * (q + 1) / 2 && usable; i++) {
             // The estimates themselves where an element is a parameter: the expressions'
             // cells hold the program's last run, which may be a difference step's.
-            const int j = g_element_param(ctx, lv, i);
+            const int j = vt_g_element_param(ctx, lv, i);
             g[i] = j >= 0 && j < v.n ? v.x[j] : *lv->expr_values[q + i];
             usable = std::isfinite(g[i]);
         }
@@ -229,7 +221,7 @@ void g_singular_by_covariance(ProcContext *ctx, const VtRunView &v) {
             // Only where the variance and that covariance are parameters themselves, moved
             // freely by the optimizer: a G written through expressions (a Cholesky factor)
             // may reach the edge.
-            if (g_element_param(ctx, lv, kk) < 0 || g_element_param(ctx, lv, kk - k + best) < 0) break;
+            if (vt_g_element_param(ctx, lv, kk) < 0 || vt_g_element_param(ctx, lv, kk - k + best) < 0) break;
             char others[256];
             int len = 0;
             for (int i = 0; i < k; i++) {

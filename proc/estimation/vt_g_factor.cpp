@@ -48,15 +48,14 @@ constexpr double kAwayFromZero = 1.0;
 // that moves it, so it would never leave it should the optimum lie inside.
 constexpr double kStartShare = 1e-10;
 
-// The parameter that is element i of the level's packed G by itself, or -1.
-int element_param(const ProcContext *ctx, const RandomLevel *lv, int i) {
-    const ProgramSymbol *s = lv->expr_list.entries[lv->n_effects + i];
+}  // namespace
+
+int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at) {
+    const ProgramSymbol *s = lv->expr_list.entries[lv->n_effects + at];
     for (int j = 0; ctx->param_list && j < ctx->n_params; j++)
         if (ctx->param_list->entries[j] == s) return j;
     return -1;
 }
-
-}  // namespace
 
 void vt_g_from_factor(int q, const double *L, double *G) {
     for (int a = 0; a < q; a++)
@@ -135,7 +134,7 @@ bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *
     int32_t param[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2];
     double G[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2], L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2];
     for (int i = 0; i < qq; i++) {
-        const int j = element_param(ctx, lv, i);
+        const int j = vt_g_element_param(ctx, lv, i);
         if (j < 0 || j >= p->n) return false;
         for (int k = 0; k < i; k++)
             if (param[k] == j) return false;
@@ -181,6 +180,32 @@ int vt_g_factor_stop(ProcContext *ctx, int code, double f) {
     host_message(kVtMsgs, kVtMsgEndGFactorStopped, 2.0 * (e->gf_first_f - f));
     if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
     return e->gf_first_code;
+}
+
+void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced) {
+    const VtEstimation *e = ctx->estimation;
+    if (!vt_g_factor_continued(ctx) || !ctx->levels) return;
+    // The normal likelihood of a mean linear in the effects has exact derivatives at the
+    // edge and its standard errors there agree with the exact likelihood's; a likelihood
+    // integrated around each subject's mode (other families, nonlinear means) or
+    // differenced derivatives gave them 0.1 to 40 percent off at the same points.
+    const RandomLevel *lv = ctx->levels[0];
+    if (!differenced && ctx->ll_quadratic && lv->dist_kind == kVtDistNormal) return;
+    const int q = e->gf_q;
+    double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
+    for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = e->gf_y[e->gf_param[i]];
+    for (int k = 1; k < q; k++) {
+        double g = 0.0;
+        for (int m = 0; m <= k; m++) g += L[at(k, m)] * L[at(k, m)];
+        const double pivot = L[at(k, k)] * L[at(k, k)];
+        if (!(g > 0.0 && pivot <= kEdgeShare * g)) continue;
+        const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
+        const ProgramSymbol *eff = lv->effect_names.entries[k];
+        host_message(kVtMsgs, kVtMsgEndGFactorEdgeErrors, sub ? int(sub->name_len) : 0, sub ? sub->name : "",
+                     int(eff->name_len), eff->name);
+        if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
+        return;
+    }
 }
 
 void vt_g_factor_to_g(const ProcContext *ctx, double *x) {

@@ -588,6 +588,40 @@ TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
 // coordinates of G's factor, which lower it to 5644.644 before the technique finds no lower
 // point. The fit keeps that point with the first run's end and a warning that it stopped,
 // rather than ending without a result.
+// A binary intercept and slope whose optimum (9 points per effect) has corr(u0, u1) = -1,
+// computed outside the procedure (corr_edge_binary.README): the continuation reaches it, and
+// since the mode-centred likelihood's derivatives lose accuracy on the edge, the end says
+// that the standard errors, those with G held there, are uncertain.
+TEST(E2eFitEnd, ABinaryFitOnGsEdgeIsReachedAndItsErrorsAreQualified) {
+    const struct {
+        const char *name;
+        double value;
+    } exact[] = {{"b0", -0.1435656853}, {"b1", 0.8198761102}, {"g11", 1.752864811}, {"g21", -0.9582177584},
+                 {"g22", 0.5238175052}};
+    for (const char *path : kPaths) {
+        const QalRun r = run_qal(std::string("proc vantrel data='" E2E_SOURCE_DIR
+                                             "/tests/e2e/znlp/corr_edge_binary.csv' qpoints=9 ") +
+                                     path +
+                                     ";\n  parms b0=-0.14 b1=0.82 g11=1 g21=0 g22=0.5;\n"
+                                     "  p = 1/(1+exp(-(b0 + u0 + (b1 + u1)*x)));\n  model y ~ binary(p);\n"
+                                     "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n",
+                                 "corr_edge_binary.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
+        EXPECT_NE(r.log.find("on its edge, where the random effect u1 is a linear combination of the others"),
+                  std::string::npos)
+            << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 341.0662155258, 1e-5) << what;
+        auto rows = estimate_rows(r.listing);
+        for (const auto &x : exact) {
+            ASSERT_TRUE(rows.count(x.name)) << x.name << what;
+            EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value) + 1e-6) << x.name << what;
+        }
+        EXPECT_NEAR(rows["b0"].std_error, 0.2916660, 0.02 * 0.2916660) << what;
+        EXPECT_NEAR(rows["b1"].std_error, 0.1999801, 0.02 * 0.1999801) << what;
+    }
+}
+
 TEST(E2eFitEnd, AContinuationThatStopsKeepsItsPointWithAWarning) {
     const std::string data = sleepstudy_csv("corr_edge_stop_1e4.csv", 1e4, {"Subject", "Days", "y"});
     for (const char *path : kPaths) {

@@ -130,5 +130,9 @@ bool vt_g_factor_covariance(ProcContext *ctx, double *cov, int n, bool diagonal)
 // A continued fit that ended on G's edge with derivatives that lose accuracy there: a
 // warning that its standard errors are uncertain.
 void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced);
+// The gradient shown at the end of a run that went on in the coordinates of G's factor, in
+// G's elements again: the objective's own where it gives one (differences across G's edge
+// would step where G is indefinite), else none for G's elements. Written to shown.
+void vt_g_factor_shown_gradient(ProcContext *ctx, NlpProblem *p, double *shown);
 // The parameter that is element at of a normal level's packed G by itself, or -1.
 int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at);

@@ -208,20 +208,7 @@ void g_factor_end(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, NlpProb
             e->std_errors[j] = e->cov_ready && v >= 0 ? std::sqrt(v) : num_missing;
         }
     }
-    bool own = false;
-    if (vt_objective_gradient_for(ctx) && p->objective_fn) {
-        const int32_t order = ctx->deriv_order;
-        ctx->deriv_order = 1;
-        own = p->objective_fn(p) == 0;
-        ctx->deriv_order = order;
-    }
-    double *g = inst->problem->gradient;
-    if (!g) return;
-    if (own) {
-        std::memcpy(g, p->gradient, sizeof(double) * n);
-        return;
-    }
-    for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) g[e->gf_param[i]] = num_missing;
+    if (inst->problem->gradient) vt_g_factor_shown_gradient(ctx, p, inst->problem->gradient);
 }
 
 }  // namespace

@@ -182,6 +182,22 @@ int vt_g_factor_stop(ProcContext *ctx, int code, double f) {
     return e->gf_first_code;
 }
 
+void vt_g_factor_shown_gradient(ProcContext *ctx, NlpProblem *p, double *shown) {
+    const VtEstimation *e = ctx->estimation;
+    bool own = false;
+    if (vt_objective_gradient_for(ctx) && p->objective_fn) {
+        const int32_t order = ctx->deriv_order;
+        ctx->deriv_order = 1;
+        own = p->objective_fn(p) == 0;
+        ctx->deriv_order = order;
+    }
+    if (own) {
+        if (shown != p->gradient) std::memcpy(shown, p->gradient, sizeof(double) * size_t(p->n));
+        return;
+    }
+    for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) shown[e->gf_param[i]] = num_missing;
+}
+
 void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced) {
     const VtEstimation *e = ctx->estimation;
     if (!vt_g_factor_continued(ctx) || !ctx->levels) return;

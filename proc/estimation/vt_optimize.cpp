@@ -106,22 +106,6 @@ void degrees_of_freedom(ProcContext *ctx) {
 
 void matrix_table(ProcContext *ctx, int mode) { vt_hessian_tables(ctx, mode); }
 
-// The gradient by G's elements at the end of a run that went on in the coordinates of G's
-// factor: the objective's own, or none for G's elements where it gives none.
-void g_factor_gradient(ProcContext *ctx, NlpProblem *p) {
-    const int32_t order = ctx->deriv_order;
-    if (vt_objective_gradient_for(ctx) && p->objective_fn) {
-        ctx->deriv_order = 1;
-        if (p->objective_fn(p) == 0) {
-            ctx->deriv_order = order;
-            return;
-        }
-    }
-    ctx->deriv_order = order;
-    const VtEstimation *e = vt_estimation(ctx);
-    for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) p->gradient[e->gf_param[i]] = num_missing;
-}
-
 }  // namespace
 
 void vt_hessian_tables(ProcContext *ctx, int mode) {
@@ -260,7 +244,7 @@ int vt_optimize(ProcContext *ctx) {
     // factor's coordinates it is G's, from the objective's own where it gives one:
     // differences across G's edge would step where G is indefinite.
     if (g_factor) {
-        g_factor_gradient(ctx, p);
+        vt_g_factor_shown_gradient(ctx, p, p->gradient);
     } else if (p->fd_code != 0) {
         NlpEvalFn g = p->job && p->job->saved_gradient_fn ? p->job->saved_gradient_fn : p->gradient_fn;
         if (g) g(p);

@@ -143,16 +143,23 @@ int objective_at(NlpProblem *p, int number) {
 
 // The objective at the problem's point, which in a run that goes on in the coordinates of
 // G's factor holds the factor's elements: the pass evaluates at G = L L' (whatever it keeps
-// of its points is G's), and the gradient comes back by the chain rule.
+// of its points is G's) and differentiates along the factor's elements, which it reads
+// from gf_y.
 int objective(NlpProblem *p, int number) {
     ProcContext *ctx = owner_of(p);
     VtEstimation *e = vt_estimation(ctx);
     if (!e || !e->gf_on || p != ctx->optrec) return objective_at(p, number);
     const size_t n = size_t(ctx->n_params);
     std::memcpy(e->gf_y, ctx->x, sizeof(double) * n);
+    bool same_factor = true;
+    for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) {
+        const double l = ctx->x[e->gf_param[i]];
+        same_factor = same_factor && std::memcmp(&l, &e->gf_key[i], sizeof l) == 0;
+        e->gf_key[i] = l;
+    }
+    if (!same_factor) e->last_has_gradient = 0;
     vt_g_factor_to_g(ctx, ctx->x);
     const int r = objective_at(p, number);
-    if (ctx->deriv_order) vt_g_factor_gradient(ctx, e->gf_y, p->gradient);
     std::memcpy(ctx->x, e->gf_y, sizeof(double) * n);
     if (ctx->deriv_order) std::memcpy(ctx->saved_x, ctx->x, sizeof(double) * n);
     return r;

@@ -62,9 +62,6 @@ struct VtRunView {
     const int *crit_runs;          // entry c-1: the run requirement of criterion c
 };
 
-// The most effects of a G whose fit may continue in its factor's coordinates.
-inline constexpr int kVtGFactorMaxEffects = 16;
-
 // Per-run state of the estimation layer: one record per run, made in the run's memory when
 // the Specifications step begins the run, reached through ProcContext.estimation.
 struct VtEstimation {
@@ -138,6 +135,9 @@ struct VtEstimation {
     double gf_max_iter, gf_max_func;   // the problem's limits before the continuation raised them
     int32_t gf_first_code;   // the code the run ended with before it went on
     double gf_first_f;       // and its objective there
+    // The factor at the last point kept (last_x holds its G): a factor with the same G (a
+    // column's sign) has the same value but another gradient, by the factor's elements.
+    double gf_key[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2];
 };
 
 // How many of the last iterates the run keeps (VtEstimation.recent_x).

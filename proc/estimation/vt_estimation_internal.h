@@ -90,8 +90,6 @@ inline void vt_restore_modes(ProcContext *ctx, const double *from) {
 
 // A fit's continuation in the Cholesky coordinates of the one normal level's G
 // (vt_g_factor.cpp). G and its factor L are packed by rows, lower triangle.
-// G = L L'.
-void vt_g_from_factor(int q, const double *L, double *G);
 // L with L L' = G where G is positive semidefinite; a pivot^2 below floor_share of its
 // variance is raised to that share. The result is the least pivot^2 as a share of its
 // variance before that floor (negative where G is indefinite).
@@ -116,8 +114,6 @@ bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *
 int vt_g_factor_stop(ProcContext *ctx, int code, double f);
 // x's factor elements into G's elements (x otherwise unchanged).
 void vt_g_factor_to_g(const ProcContext *ctx, double *x);
-// The gradient at y (the factor's coordinates) from the one by G's elements, in place.
-void vt_g_factor_gradient(const ProcContext *ctx, const double *y, double *gradient);
 // The end of the continuation: x (the factor's coordinates, kept) into G's elements.
 // The lifted bounds come back into lower.
 void vt_g_factor_end(ProcContext *ctx, double *x, double *lower);

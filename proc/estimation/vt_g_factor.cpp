@@ -57,15 +57,6 @@ int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at) {
     return -1;
 }
 
-void vt_g_from_factor(int q, const double *L, double *G) {
-    for (int a = 0; a < q; a++)
-        for (int b = 0; b <= a; b++) {
-            double s = 0.0;
-            for (int k = 0; k <= b; k++) s += L[at(a, k)] * L[at(b, k)];
-            G[at(a, b)] = s;
-        }
-}
-
 double vt_g_factor_of(int q, const double *G, double *L, double floor_share) {
     double least = kNumBig;
     for (int a = 0; a < q; a++) {
@@ -106,7 +97,11 @@ bool vt_g_factor_active(const ProcContext *ctx) {
 
 void vt_g_factor_reset(ProcContext *ctx) {
     if (VtEstimation *e = vt_estimation(ctx)) e->gf_on = e->gf_done = 0;
-    for (int l = 0; ctx->levels && l < ctx->n_random; l++) ctx->levels[l]->pivot_form = 0;
+    for (int l = 0; ctx->levels && l < ctx->n_random; l++) {
+        ctx->levels[l]->pivot_form = 0;
+        ctx->levels[l]->factor_param = nullptr;
+        ctx->levels[l]->factor_point = nullptr;
+    }
 }
 
 bool vt_g_factor_ends_due(int code, double f) {
@@ -166,6 +161,13 @@ bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *
     e->gf_first_f = p->f;
     e->gf_on = 1;
     ctx->levels[0]->pivot_form = 1;
+    // The evaluations differentiate G along the factor's elements themselves. Through G's
+    // elements and the chain rule, the slopes of a G next to singular that move it off its
+    // edge (differenced one-sided there) reached the factor's gradient and the Hessian
+    // differenced from it: the standard errors of non-normal fits ended 0.1 to 3 percent off.
+    ctx->levels[0]->factor_param = e->gf_param;
+    ctx->levels[0]->factor_point = e->gf_y;
+    ctx->levels[0]->factor_differenced = 0;
     e->gf_done = 1;
     const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
     host_message(kVtMsgs, kVtMsgNoteGFactorCoordinates, int(p->iteration_count), sub ? int(sub->name_len) : 0,
@@ -201,12 +203,12 @@ void vt_g_factor_shown_gradient(ProcContext *ctx, NlpProblem *p, double *shown) 
 void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced) {
     const VtEstimation *e = ctx->estimation;
     if (!vt_g_factor_continued(ctx) || !ctx->levels) return;
-    // The normal likelihood of a mean linear in the effects has exact derivatives at the
-    // edge and its standard errors there agree with the exact likelihood's; a likelihood
-    // integrated around each subject's mode (other families, nonlinear means) or
-    // differenced derivatives gave them 0.1 to 40 percent off at the same points.
+    // With the likelihood's own derivatives along the factor's elements the standard errors
+    // at the edge agree with the exact likelihood's (normal, binary and Poisson fits);
+    // differenced ones, by the optimizer or by a pass that could not form its gradient,
+    // gave them 0.1 to 50 percent off at the same points.
     const RandomLevel *lv = ctx->levels[0];
-    if (!differenced && ctx->ll_quadratic && lv->dist_kind == kVtDistNormal) return;
+    if (!differenced && !lv->factor_differenced) return;
     const int q = e->gf_q;
     double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
     for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = e->gf_y[e->gf_param[i]];
@@ -233,26 +235,6 @@ void vt_g_factor_to_g(const ProcContext *ctx, double *x) {
     for (int i = 0; i < qq; i++) x[e->gf_param[i]] = G[i];
 }
 
-void vt_g_factor_gradient(const ProcContext *ctx, const double *y, double *gradient) {
-    const VtEstimation *e = ctx->estimation;
-    const int q = e->gf_q, qq = q * (q + 1) / 2;
-    double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2], g[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2];
-    for (int i = 0; i < qq; i++) {
-        L[i] = y[e->gf_param[i]];
-        g[i] = gradient[e->gf_param[i]];
-    }
-    // J' g without the matrix: G(a,b)'s slope reaches L(a,k) through L(b,k) and L(b,k)
-    // through L(a,k), k <= b.
-    double out[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
-    for (int a = 0; a < q; a++)
-        for (int b = 0; b <= a; b++)
-            for (int k = 0; k <= b; k++) {
-                out[at(a, k)] += g[at(a, b)] * L[at(b, k)];
-                out[at(b, k)] += g[at(a, b)] * L[at(a, k)];
-            }
-    for (int i = 0; i < qq; i++) gradient[e->gf_param[i]] = out[i];
-}
-
 void vt_g_factor_end(ProcContext *ctx, double *x, double *lower) {
     VtEstimation *e = vt_estimation(ctx);
     if (!e || !e->gf_on) return;
@@ -260,6 +242,8 @@ void vt_g_factor_end(ProcContext *ctx, double *x, double *lower) {
     std::memcpy(e->gf_y, x, sizeof(double) * size_t(ctx->n_params));
     vt_g_factor_to_g(ctx, x);
     e->gf_on = 0;
+    ctx->levels[0]->factor_param = nullptr;
+    ctx->levels[0]->factor_point = nullptr;
 }
 
 bool vt_g_factor_continued(const ProcContext *ctx) {

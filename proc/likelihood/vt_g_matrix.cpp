@@ -179,6 +179,56 @@ bool vt_g_hold_band(ProcContext *ctx) {
     return any;
 }
 
+namespace {
+
+// Packed lower-triangular index of (a, b), a >= b.
+inline int packed_at(int a, int b) { return a * (a + 1) / 2 + b; }
+
+// dG by each element of G's factor, into the column of dg of the parameter that carries it:
+// G(a,b) = sum over k <= b of L(a,k) L(b,k), whose slope by L(a,k) is L(b,k) and by L(b,k)
+// is L(a,k) (twice L(a,k) on the diagonal).
+void factor_columns(RandomLevel *lv, int q, double *dg, int32_t *g_const) {
+    const int qq = q * (q + 1) / 2;
+    const int32_t *param = lv->factor_param;
+    const double *y = lv->factor_point;
+    for (int m = 0; m < qq; m++) {
+        std::memset(dg + size_t(param[m]) * qq, 0, size_t(qq) * sizeof(double));
+        g_const[param[m]] = 0;
+    }
+    for (int a = 0; a < q; a++)
+        for (int b = 0; b <= a; b++)
+            for (int k = 0; k <= b; k++) {
+                dg[size_t(param[packed_at(a, k)]) * qq + packed_at(a, b)] += y[param[packed_at(b, k)]];
+                dg[size_t(param[packed_at(b, k)]) * qq + packed_at(a, b)] += y[param[packed_at(a, k)]];
+            }
+}
+
+}  // namespace
+
+void vt_g_from_factor(int q, const double *L, double *G) {
+    for (int a = 0; a < q; a++)
+        for (int b = 0; b <= a; b++) {
+            double s = 0.0;
+            for (int k = 0; k <= b; k++) s += L[packed_at(a, k)] * L[packed_at(b, k)];
+            G[packed_at(a, b)] = s;
+        }
+}
+
+bool vt_g_factor_moved(const RandomLevel *lv, double *x, int j, double h) {
+    if (!lv->factor_param) return false;
+    const int q = lv->n_effects, qq = q * (q + 1) / 2;
+    int at = -1;
+    for (int m = 0; m < qq && at < 0; m++)
+        if (lv->factor_param[m] == j) at = m;
+    if (at < 0) return false;
+    double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2], G[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2];
+    for (int m = 0; m < qq; m++) L[m] = lv->factor_point[lv->factor_param[m]];
+    L[at] += h;
+    vt_g_from_factor(q, L, G);
+    for (int m = 0; m < qq; m++) x[lv->factor_param[m]] = G[m];
+    return true;
+}
+
 void vt_g_release_band(ProcContext *ctx) {
     if (ctx->n_random != 1) return;
     RandomLevel *lv = ctx->levels[0];
@@ -331,6 +381,7 @@ int vt_g_matrix(ProcContext *ctx) {
             lv->g_const[j] = 0;
         }
     }
+    if (lv->factor_param) factor_columns(lv, q, lv->dg, lv->g_const);
     if (!ctx->adaptive_scale || lv->g_singular)
         vt_chol_derivative(q, n, L, lv->dg, lv->g_const, kKeptPivot, lv->qq_work, lv->dfactor);
     if (ctx->mixed_derivs) {

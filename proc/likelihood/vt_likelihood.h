@@ -447,6 +447,12 @@ bool vt_g_small_against_posterior(const double *L, int q, const double *w);
 // exact; where a variance is small against what the data say of its effect, terms of the
 // size of its inverse cancel in the regular one and leave its derivatives to rounding.
 void vt_g_without_inverse(ProcContext *ctx, RandomLevel *lv);
+// G = L L', both packed by rows, lower triangle.
+void vt_g_from_factor(int q, const double *L, double *G);
+// While a run goes on in the coordinates of the level's G factor: sets G's elements in x to
+// those of the factor (as the optimizer's point holds it) with the element that parameter j
+// carries moved by h, and returns true; false where j carries no element of the factor.
+bool vt_g_factor_moved(const RandomLevel *lv, double *x, int j, double h);
 int vt_chol_derivative(int q, int n, const double *L, const double *dG, const int32_t *skip,
                        double tol, double *work, double *out);
 

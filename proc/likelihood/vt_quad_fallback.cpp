@@ -17,7 +17,24 @@ static void difference_gradient(ProcContext *ctx, double step) {
     int n = ctx->n_params;
     double f0 = ctx->objective_value, *g = ctx->optrec->gradient, *x = ctx->x;
     ctx->deriv_order = 0;
+    // While a run goes on in the coordinates of G's factor its gradient is by the factor's
+    // elements: G is moved through them, and stays semidefinite on either side.
+    const RandomLevel *lv = ctx->n_random == 1 && ctx->levels ? ctx->levels[0] : nullptr;
+    double kept[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2];
+    const int qq = lv && lv->factor_param ? lv->n_effects * (lv->n_effects + 1) / 2 : 0;
+    for (int m = 0; m < qq; m++) kept[m] = x[lv->factor_param[m]];
+    if (qq > 0) ctx->levels[0]->factor_differenced = 1;
     for (int i = 0; i < n; i++) {
+        if (qq > 0) {
+            const double li = lv->factor_point[i], h = step * std::fmax(std::fabs(li), 1.0);
+            const double moved = (li + h) - li;
+            if (vt_g_factor_moved(lv, x, i, moved)) {
+                vt_objective(ctx);
+                g[i] = (ctx->objective_value - f0) / moved;
+                for (int m = 0; m < qq; m++) x[lv->factor_param[m]] = kept[m];
+                continue;
+            }
+        }
         double xi = x[i], h = step * std::fmax(std::fabs(xi), 1.0);
         x[i] = xi + h;
         h = x[i] - xi;

@@ -52,7 +52,9 @@ bool same_g(const Pass &ps) {
     const int q = lv->n_effects, qq = q * (q + 1) / 2, n = ps.ctx->n_params;
     for (int i = 0; i < qq; i++)
         if (!same_bits(*lv->expr_values[q + i], lv->g_copy[i])) return false;
-    if (ps.ctx->deriv_order == 0) return true;
+    // G's elements are then parameters themselves, and dG holds the factor's columns, fixed
+    // through the pass.
+    if (ps.ctx->deriv_order == 0 || lv->factor_param) return true;
     if (const DerivRequest *r = lv->expr_deriv_request)
         for (int k = 0; k < r->results.count; k++) {
             const int e = r->func[k], j = r->wrt[k];
@@ -120,8 +122,11 @@ bool subject_setup(Pass &ps, int o) {
         // One effect without variance is carried by the singular-G forms themselves (checked
         // against closed forms); with two or more the factor's zero pivots are not, where
         // the points move with the factor: the one point of a one-point rule (z = 0) does not.
+        // Along the elements of G's factor (a run in its coordinates) nothing moves G off its
+        // null space: a zero pivot's own slope is 0 there, the objective being even in it.
         const bool one_point = ctx->method == kVtMethodGauss && lv->grid_size == 1;
-        if (ps.grad && lv->g_singular && lv->n_effects >= 2 && !ctx->keep_point_weights && !one_point)
+        if (ps.grad && lv->g_singular && lv->n_effects >= 2 && !ctx->keep_point_weights && !one_point &&
+            !lv->factor_param)
             mark_null_moves(ps);
         if (ctx->adaptive) {
             if (ctx->read_mode == kVtReadCache) {

@@ -137,6 +137,9 @@ struct ProcSteps {
 };
 struct VtEstimation;
 
+// The most effects of a G whose fit may continue in its factor's coordinates.
+inline constexpr int kVtGFactorMaxEffects = 16;
+
 // One RANDOM statement: the effects, their covariance or support expressions, the
 // subject variable, the output data sets and the work arrays sized at set-up. q effects,
 // t = q(q+1)/2, n model parameters, c expressions, N observations of the BY group.
@@ -156,6 +159,13 @@ struct RandomLevel {
     // The form without G^-1 also takes an effect whose factor pivot is small against its
     // data, while a run goes on in the coordinates of G's factor (proc/estimation).
     uint8_t pivot_form;
+    // While a run goes on in the coordinates of G's factor (G = L L'): the optimizer's
+    // variable of each packed element of L, and the optimizer's point, which holds L while
+    // the evaluation stands at G. G's derivatives are then taken along L's elements. Null
+    // otherwise.
+    const int32_t *factor_param;
+    const double *factor_point;
+    uint8_t factor_differenced;              // a pass in those coordinates differenced its gradient itself
     uint8_t band_held;                       // the Hessian at the result takes each variance less band_base, and band_regular's by the regular form (see vt_g_hold_band)
     double *band_base;                       // q: a variance the result left inside its floor's band, else 0 (normal levels)
     uint8_t *band_regular;                   // q: 1 = a variance the result left just above its floor keeps the regular form below it while held

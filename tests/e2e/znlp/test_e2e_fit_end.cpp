@@ -518,6 +518,8 @@ TEST(E2eFitEnd, AVarianceHeldAtZeroIsNotSentBelowItByTheOthersRounding) {
 // them). With EMPIRICAL the run cannot go on so, and the log says why it stopped short. The
 // same model with G through its Cholesky factor reaches the optimum and draws no warning,
 // nor does sleepstudy's interior optimum (corr 0.08) from lme4's ML estimates.
+constexpr const char *kEdgeErrors = "on its edge, where the random effect u1 is a linear combination of the others";
+
 TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
     constexpr double kOptimum = 539.9081537086;
     const struct {
@@ -549,6 +551,15 @@ TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
                 EXPECT_GT(rows[x.name].std_error, 0.0) << x.name << what;
             }
         }
+
+        // Differenced derivatives reach the optimum too, but the errors they give on the edge
+        // are not exact, and the end says so.
+        const QalRun fd = run_qal(head + "fd=forward " + path + ";\n  " + start + model +
+                                      "[g11, g21, g22]) subject=Subject;\nrun;\n",
+                                  "corr_edge_fd.qal");
+        EXPECT_NEAR(minus_two_ll(fd.listing), kOptimum, 1e-6) << path << fd.log;
+        EXPECT_NE(fd.log.find(kEdgeErrors), std::string::npos) << path << fd.log;
+        EXPECT_EQ(fd.status, 1) << path << fd.log;
 
         const QalRun stuck = run_qal(head + "empirical " + path + ";\n  " + start + model +
                                      "[g11, g21, g22]) subject=Subject;\nrun;\n",
@@ -592,7 +603,11 @@ TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
 // computed outside the procedure (corr_edge_binary.README): the continuation reaches it, and
 // since the mode-centred likelihood's derivatives lose accuracy on the edge, the end says
 // that the standard errors, those with G held there, are uncertain.
-TEST(E2eFitEnd, ABinaryFitOnGsEdgeIsReachedAndItsErrorsAreQualified) {
+// The reference values (estimates and the fixed effects' standard errors, from the Hessian
+// over the free parameters of the factor with its pivot at 0) come from a 9-point adaptive
+// quadrature of this likelihood computed outside the procedure. With the likelihood's own
+// derivatives the errors on the edge are exact and the fit ends at status 0.
+TEST(E2eFitEnd, ABinaryFitOnGsEdgeIsReachedWithItsErrors) {
     const struct {
         const char *name;
         double value;
@@ -608,17 +623,16 @@ TEST(E2eFitEnd, ABinaryFitOnGsEdgeIsReachedAndItsErrorsAreQualified) {
                                  "corr_edge_binary.qal");
         const std::string what = std::string(path) + "\n" + r.log + r.listing;
         EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
-        EXPECT_NE(r.log.find("on its edge, where the random effect u1 is a linear combination of the others"),
-                  std::string::npos)
-            << what;
+        EXPECT_EQ(r.log.find(kEdgeErrors), std::string::npos) << what;
+        EXPECT_EQ(r.status, 0) << what;
         EXPECT_NEAR(minus_two_ll(r.listing), 341.0662155258, 1e-5) << what;
         auto rows = estimate_rows(r.listing);
         for (const auto &x : exact) {
             ASSERT_TRUE(rows.count(x.name)) << x.name << what;
             EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value) + 1e-6) << x.name << what;
         }
-        EXPECT_NEAR(rows["b0"].std_error, 0.2916660, 0.02 * 0.2916660) << what;
-        EXPECT_NEAR(rows["b1"].std_error, 0.1999801, 0.02 * 0.1999801) << what;
+        EXPECT_NEAR(rows["b0"].std_error, 0.2916660, 1e-3 * 0.2916660) << what;
+        EXPECT_NEAR(rows["b1"].std_error, 0.1999801, 1e-3 * 0.1999801) << what;
     }
 }
 

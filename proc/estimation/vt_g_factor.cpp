@@ -38,6 +38,11 @@ inline int row_of(int i) {
 // 4e-4 of the variance. In the factor's coordinates an interior optimum stays one, so a
 // run that goes on from further inside loses nothing.
 constexpr double kEdgeShare = 1e-5, kEdgeShareStopped = 1e-3;
+// A run that used up its iterations or function calls with G this close to its edge was
+// crawling along it: TRUREG and NRRIDG, their steps cut at every crossing, were seen to
+// stop at MAXITER with 2e-3 to 6e-2 of a variance left (|corr| 0.97 to 0.999), still
+// falling by 1e-3 an iteration toward an optimum on the edge.
+constexpr double kEdgeShareLimit = 1e-1;
 // A variance at or below this many SINGVAR, which the likelihood takes as zero, is left to
 // the band's handling. Just above it the edge is still G's: sleepstudy in units 1e-4 ends
 // with g22 at 2.4e-11, 21 times the default SINGVAR, and a correlation of -1 on the way to an interior
@@ -146,7 +151,8 @@ bool vt_g_factor_begin(ProcContext *ctx, const NlpProblem *p, int code, double *
         if (!(G[at(k, k)] > kAwayFromZero * ctx->singvar)) return false;
     // On the edge: some effect all but a tiny share a combination of those before it.
     const double least = vt_g_factor_of(q, G, L, kStartShare);
-    if (!(least <= (code > 0 ? kEdgeShare : kEdgeShareStopped))) return false;
+    const double share = code > 0 ? kEdgeShare : code == kNlpTermMaxIter ? kEdgeShareLimit : kEdgeShareStopped;
+    if (!(least <= share)) return false;
     for (int i = 0; i < qq; i++) {
         e->gf_param[i] = param[i];
         x[param[i]] = L[i];

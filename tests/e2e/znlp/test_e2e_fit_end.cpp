@@ -636,6 +636,51 @@ TEST(E2eFitEnd, ABinaryFitOnGsEdgeIsReachedWithItsErrors) {
     }
 }
 
+// Runs that crawl toward G's edge, their steps cut at each crossing, and use up MAXITER with
+// |corr(u0, u1)| between 0.96 and 0.999: they go on in the coordinates of G's factor and
+// reach the optimum on the edge, where they stopped without a result before (references in
+// corr_edge_cov.README, from the closed form or the 9-point rule outside the procedure).
+TEST(E2eFitEnd, ARunThatSpentItsIterationsNearGsEdgeGoesOn) {
+    const std::string cov = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge_cov.csv' ";
+    const std::string cov_model = ";\n  parms b0=9.61814 b1=0.762099 b2=0.900069 b3=-1.75996 g11=6.49309 g21=0 "
+                                  "g22=0.0649309 s2e=2.00442;\n  m = b0 + u0 + (b1 + u1)*x + b2*w1 + b3*w2;\n"
+                                  "  model y ~ normal(m, s2e);\n"
+                                  "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n";
+    const std::string bin = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge_binary_neg.csv' qpoints=9 ";
+    const std::string bin_model = ";\n  parms b0=0.0666914 b1=0 g11=1 g21=0 g22=0.1;\n"
+                                  "  p = 1/(1+exp(-(b0 + u0 + (b1 + u1)*x)));\n  model y ~ binary(p);\n"
+                                  "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n";
+    struct Exact {
+        const char *name;
+        double value;
+    };
+    const std::vector<Exact> cov_exact = {{"b0", 9.409975433}, {"b1", 0.7712070861}, {"b2", 0.9182679802},
+                                          {"b3", -1.406799643}, {"g11", 1.703731647}, {"g21", 0.6034083572},
+                                          {"g22", 0.2137083303}, {"s2e", 1.255016959}};
+    const std::vector<Exact> bin_exact = {{"b0", 0.03697796451}, {"b1", 0.7793975393}, {"g11", 1.087432129},
+                                          {"g21", -0.7452570922}, {"g22", 0.5107519986}};
+    const struct {
+        std::string program;
+        double optimum;
+        const std::vector<Exact> *exact;
+    } cases[] = {{cov + "technique=nrridg znlp" + cov_model, 547.1170984014, &cov_exact},
+                 {bin + "technique=trureg" + bin_model, 348.9290515658, &bin_exact},
+                 {bin + "technique=trureg znlp" + bin_model, 348.9290515658, &bin_exact}};
+    for (const auto &c : cases) {
+        const QalRun r = run_qal(c.program, "corr_edge_limit.qal");
+        const std::string what = c.program + "\n" + r.log;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
+        EXPECT_EQ(r.log.find("cannot be completed"), std::string::npos) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), c.optimum, 1e-6) << what;
+        auto rows = estimate_rows(r.listing);
+        for (const auto &x : *c.exact) {
+            ASSERT_TRUE(rows.count(x.name)) << x.name << what;
+            EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value)) << x.name << what;
+        }
+    }
+}
+
 TEST(E2eFitEnd, AContinuationThatStopsKeepsItsPointWithAWarning) {
     const std::string data = sleepstudy_csv("corr_edge_stop_1e4.csv", 1e4, {"Subject", "Days", "y"});
     for (const char *path : kPaths) {

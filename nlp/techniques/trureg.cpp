@@ -2,6 +2,7 @@
 // trust-region problem for the current radius, cuts the step back to the feasible region
 // with linear constraints, and lets the assessment decide whether to take the step, try
 // another radius or take back the best trial; the radius follows the model's accuracy.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -395,9 +396,18 @@ private:
         }
         S.step_length *= alpha;
         if (visible == 0) {
-            p->f = p->prev_f;
             S.code = kAssessStepConverged;
             S.converged = trust_convergence_kind(kAssessStepConverged);
+            // The last assessment took back the iteration's best trial, lower than x0, and
+            // the point stands there: that trial is the iteration's step. Ended as no
+            // progress, the run reported x0's value with the trial's point as its estimates.
+            if (S.restore == 3 && S.best_f < p->prev_f && S.saved_code != kTakenAfterConvergence &&
+                !std::equal(p->x, p->x + n, p->x0)) {
+                p->f = S.best_f;
+                S.saved_code = kTakenAfterConvergence;
+                return Next::Take;
+            }
+            p->f = p->prev_f;
             return no_progress();
         }
         const bool evaluated = !(S.code == kAssessReasonableStep || S.step_length <= 0.0 ||

@@ -681,6 +681,38 @@ TEST(E2eFitEnd, ARunThatSpentItsIterationsNearGsEdgeGoesOn) {
     }
 }
 
+// TRUREG from near the edge on the extension's path: an iteration whose trials ended in a
+// step too small to move any parameter stood, after its assessment had taken back its best
+// trial, at that trial's point with the value of the iteration's start, 6.8e-4 higher in
+// -2LL. Whatever the end, the listing's -2LL is that of its own estimates, which the
+// procedure evaluates at them without optimizing. (The module's own path reaches the edge
+// from here, where the printed estimates round G to indefinite.)
+TEST(E2eFitEnd, TheListedLikelihoodIsThatOfTheEstimates) {
+    const std::string head = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge_cov.csv' ";
+    const std::string model = ";\n  m = b0 + u0 + (b1 + u1)*x + b2*w1 + b3*w2;\n  model y ~ normal(m, s2e);\n"
+                              "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n";
+    {
+        const char *const path = "";
+        const QalRun r = run_qal(head + "technique=trureg " + path +
+                                     ";\n  parms b0=9.50408 b1=0.763495 b2=0.927451 b3=-1.39273 g11=2.04448 "
+                                     "g21=0.543068 g22=0.235079 s2e=1.38052" + model,
+                                 "corr_edge_trureg.qal");
+        std::string what = std::string(path) + "\n" + r.log + r.listing;
+        auto rows = estimate_rows(r.listing);
+        std::string parms;
+        for (const char *name : {"b0", "b1", "b2", "b3", "g11", "g21", "g22", "s2e"}) {
+            ASSERT_TRUE(rows.count(name)) << name << what;
+            char text[64];
+            std::snprintf(text, sizeof text, " %s=%.17g", name, rows[name].estimate);
+            parms += text;
+        }
+        const QalRun at = run_qal(head + "technique=none " + path + ";\n  parms" + parms + model, "corr_edge_at.qal");
+        what += at.log;
+        EXPECT_NEAR(minus_two_ll(r.listing), minus_two_ll(at.listing), 1e-6) << what;
+        EXPECT_GT(minus_two_ll(r.listing), 547.1170984014 - 1e-6) << what;
+    }
+}
+
 TEST(E2eFitEnd, AContinuationThatStopsKeepsItsPointWithAWarning) {
     const std::string data = sleepstudy_csv("corr_edge_stop_1e4.csv", 1e4, {"Subject", "Days", "y"});
     for (const char *path : kPaths) {

@@ -249,9 +249,10 @@ bool vt_g_small_against_data(const RandomLevel *lv) {
         // of the factor's pivot is the variance effect k has beyond what the effects
         // before it carry, and G^-1 holds its inverse. Taken while a run goes on in the
         // coordinates of G's factor, which walks to that edge and along it: the regular
-        // form's value and slope there lose their digits to the cancellation. The runs in
-        // G's own elements keep the form they had.
-        if (!lv->pivot_form) continue;
+        // form's value and slope there lose their digits to the cancellation. So does a run
+        // whose G the program writes through expressions (its factor, say) at every point.
+        // The runs in G's own elements keep the form they had.
+        if (!lv->pivot_form && !lv->g_through_exprs) continue;
         const double c = lv->g_factor[kk] * lv->g_factor[kk];
         if (c > 0.0 && d > 0.0 && c * d < kSmallAgainstData && covaries(G, q, k)) return true;
     }

@@ -324,7 +324,13 @@ int vt_g_matrix(ProcContext *ctx) {
     std::memcpy(L, G, size_t(qq) * sizeof(double));
     for (int k = 0; k < q; k++) {
         double gkk = G[k * (k + 1) / 2 + k];
-        num_chol_append_row(k, L, gkk != 0.0 ? singchol * std::fabs(gkk) : singchol);
+        // A G the program writes through expressions (its Cholesky factor, say) keeps every
+        // pivot above 0, however small: the form without G^-1 takes such a pivot with its
+        // digits. Dropped at SINGCHOL's share, a fit that ends a hair from the edge (l22 at
+        // 1e-8 of its scale, where l22^2 is a few roundings of G's element) has its Hessian
+        // from the singular form, whose columns along the factor are a percent off there.
+        const double tol = lv->g_through_exprs ? 0.0 : gkk != 0.0 ? singchol * std::fabs(gkk) : singchol;
+        num_chol_append_row(k, L, tol);
     }
     double logsum = 0.0;
     bool any_zero = false;

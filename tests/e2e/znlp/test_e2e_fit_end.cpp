@@ -698,8 +698,9 @@ TEST(E2eFitEnd, AGThroughItsCholeskyFactorEndsOnTheEdgeOptimum) {
 
 // A Poisson intercept and slope whose optimum has corr(u0, u1) = +1, G written through its
 // Cholesky factor (corr_edge_poisson.README). The runs end with l22 at 1e-8 of its scale
-// or below, where l22^2 is a few roundings of G's element: the standard errors there must
-// be those of the likelihood at l22 = 0, computed outside the procedure.
+// or below, where l22^2 is a few roundings of G's element, and TECHNIQUE=NONE at the
+// optimum written with l22 = 0 puts G on the edge by rounding alone: the standard errors
+// must be those of the likelihood at l22 = 0, computed outside the procedure.
 TEST(E2eFitEnd, APoissonFitThroughItsCholeskyFactorEndsOnTheEdgeWithItsErrors) {
     const struct {
         const char *name;
@@ -707,13 +708,15 @@ TEST(E2eFitEnd, APoissonFitThroughItsCholeskyFactorEndsOnTheEdgeWithItsErrors) {
     } exact[] = {{"b0", 0.6623870095, 0.1676981680}, {"b1", 0.3603251215, 0.1016485931},
                  {"l11", 0.7842779173, 0.1261200444}, {"l21", 0.3582659240, 0.0781168034}};
     const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge_poisson.csv' qpoints=9 ";
-    const std::string body = ";\n  parms b0=1.10194 b1=0 l11=0.707107 l21=0 l22=0.223607;\n"
-                             "  lam = exp(b0 + u0 + (b1 + u1)*x);\n  model y ~ poisson(lam);\n"
-                             "  random u0 u1 ~ normal([0, 0], [l11*l11, l11*l21, l21*l21 + l22*l22]) subject=Subject;\n"
-                             "run;\n";
+    const std::string model = "  lam = exp(b0 + u0 + (b1 + u1)*x);\n  model y ~ poisson(lam);\n"
+                              "  random u0 u1 ~ normal([0, 0], [l11*l11, l11*l21, l21*l21 + l22*l22]) subject=Subject;\n"
+                              "run;\n";
+    const char *start = "  parms b0=1.10194 b1=0 l11=0.707107 l21=0 l22=0.223607;\n";
+    const char *optimum = "  parms b0=0.6623870095 b1=0.3603251215 l11=0.7842779173 l21=0.3582659240 l22=0;\n";
     for (const char *path : kPaths) {
-        for (const char *how : {"", "technique=newrap ", "technique=nrridg ", "technique=trureg "}) {
-            const QalRun r = run_qal(program + how + path + body, "corr_edge_poisson_chol.qal");
+        for (const char *how : {"", "technique=newrap ", "technique=nrridg ", "technique=trureg ", "technique=none "}) {
+            const std::string parms = std::string(how) == "technique=none " ? optimum : start;
+            const QalRun r = run_qal(program + how + path + ";\n" + parms + model, "corr_edge_poisson_chol.qal");
             const std::string what = std::string(how) + path + "\n" + r.log + r.listing;
             EXPECT_EQ(r.status, 0) << what;
             EXPECT_NEAR(minus_two_ll(r.listing), 733.0495951979, 1e-6) << what;

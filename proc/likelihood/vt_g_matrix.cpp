@@ -249,9 +249,10 @@ bool vt_g_small_against_data(const RandomLevel *lv) {
         // of the factor's pivot is the variance effect k has beyond what the effects
         // before it carry, and G^-1 holds its inverse. Taken while a run goes on in the
         // coordinates of G's factor, which walks to that edge and along it: the regular
-        // form's value and slope there lose their digits to the cancellation. The runs in
-        // G's own elements keep the form they had.
-        if (!lv->pivot_form) continue;
+        // form's value and slope there lose their digits to the cancellation. So does a run
+        // whose G the program writes through expressions (its factor, say) at every point.
+        // The runs in G's own elements keep the form they had.
+        if (!lv->pivot_form && !lv->g_through_exprs) continue;
         const double c = lv->g_factor[kk] * lv->g_factor[kk];
         if (c > 0.0 && d > 0.0 && c * d < kSmallAgainstData && covaries(G, q, k)) return true;
     }
@@ -323,7 +324,13 @@ int vt_g_matrix(ProcContext *ctx) {
     std::memcpy(L, G, size_t(qq) * sizeof(double));
     for (int k = 0; k < q; k++) {
         double gkk = G[k * (k + 1) / 2 + k];
-        num_chol_append_row(k, L, gkk != 0.0 ? singchol * std::fabs(gkk) : singchol);
+        // A G the program writes through expressions (its Cholesky factor, say) keeps every
+        // pivot above 0, however small: the form without G^-1 takes such a pivot with its
+        // digits. Dropped at SINGCHOL's share, a fit that ends a hair from the edge (l22 at
+        // 1e-8 of its scale, where l22^2 is a few roundings of G's element) has its Hessian
+        // from the singular form, whose columns along the factor are a percent off there.
+        const double tol = lv->g_through_exprs ? 0.0 : gkk != 0.0 ? singchol * std::fabs(gkk) : singchol;
+        num_chol_append_row(k, L, tol);
     }
     double logsum = 0.0;
     bool any_zero = false;

@@ -32,12 +32,21 @@ void mark_null_moves(Pass &ps) {
             if (!lv->zero_pivots[r]) continue;
             // First-order change of the pivot's Schur complement: zero unless G leaves
             // its null space, and otherwise not small against its own terms, whatever the
-            // units of G and of the parameter.
+            // units of G and of the parameter. A term's size is that of what its factor
+            // derivative was made of: where that derivative is itself the rounding left of a
+            // cancellation (a G written through its factor, moved along an element that
+            // keeps it on the edge), the change is rounding of those terms, not a move.
             double s = dG[num_packed_sym_index(r, r)], size = std::fabs(s);
             for (int m = 0; m < r; m++) {
-                const double t = 2.0 * L[num_packed_sym_index(r, m)] * D[num_packed_sym_index(r, m)];
+                const double Lrm = L[num_packed_sym_index(r, m)], t = 2.0 * Lrm * D[num_packed_sym_index(r, m)];
                 s -= t;
-                size += std::fabs(t);
+                const double Lmm = L[num_packed_sym_index(m, m)];
+                double made_of = std::fabs(dG[num_packed_sym_index(r, m)]);
+                for (int j = 0; j < m; j++)
+                    made_of += std::fabs(D[num_packed_sym_index(r, j)] * L[num_packed_sym_index(m, j)]) +
+                               std::fabs(L[num_packed_sym_index(r, j)] * D[num_packed_sym_index(m, j)]);
+                made_of += std::fabs(Lrm * D[num_packed_sym_index(m, m)]);
+                size += std::fmax(std::fabs(t), Lmm > 0.0 ? 2.0 * std::fabs(Lrm) * made_of / Lmm : 0.0);
             }
             if (std::fabs(s) > kVtCancelled * size) {
                 lv->null_moves[k] = 1;

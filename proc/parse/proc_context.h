@@ -166,6 +166,9 @@ struct RandomLevel {
     const int32_t *factor_param;
     const double *factor_point;
     uint8_t factor_differenced;              // a pass in those coordinates differenced its gradient itself
+    // G written through expressions (some element not a parameter of its own, e.g. through
+    // its Cholesky factor): the form without G^-1 takes a small factor pivot at every point.
+    uint8_t g_through_exprs;
     uint8_t band_held;                       // the Hessian at the result takes each variance less band_base, and band_regular's by the regular form (see vt_g_hold_band)
     double *band_base;                       // q: a variance the result left inside its floor's band, else 0 (normal levels)
     uint8_t *band_regular;                   // q: 1 = a variance the result left just above its floor keeps the regular form below it while held

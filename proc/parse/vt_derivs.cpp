@@ -471,6 +471,29 @@ bool from_parameters(ProcContext *ctx, const RandomLevel *lv) {
     return true;
 }
 
+// Whether some element of a normal level's G is not a parameter of its own: an expression
+// (a Cholesky factor's products, exp() of a parameter), a constant, or a parameter that
+// stands for two elements. Such a G reaches the edge of the semidefinite cone and walks
+// along it as freely as inside it.
+bool g_through_exprs(const ProcContext *ctx, const RandomLevel *lv) {
+    if (lv->dist_kind != kVtDistNormal) return false;
+    const int q = lv->n_effects, qq = q * (q + 1) / 2;
+    if (lv->expr_list.count != q + qq) return false;
+    auto param_of = [&](int i) {
+        const ProgramSymbol *s = lv->expr_list.entries[q + i];
+        for (int j = 0; ctx->param_list && j < ctx->n_params; j++)
+            if (ctx->param_list->entries[j] == s) return j;
+        return -1;
+    };
+    for (int i = 0; i < qq; i++) {
+        const int j = param_of(i);
+        if (j < 0) return true;
+        for (int k = 0; k < i; k++)
+            if (param_of(k) == j) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void vt_derivative_code(ProcContext *ctx) {
@@ -521,6 +544,7 @@ void vt_derivative_code(ProcContext *ctx) {
             lv->prev_subject = vt_setup_alloc(sizeof(double));
         subject_constants(ctx, lv);
         lv->g_from_parameters = from_parameters(ctx, lv) ? 1 : 0;
+        lv->g_through_exprs = g_through_exprs(ctx, lv) ? 1 : 0;
     }
     if (ctx->n_contrast) ctx->contrast_values = value_slots(ctx, ctx->contrast_list);
     if (ctx->n_estimate) ctx->estimate_values = value_slots(ctx, ctx->estimate_list);

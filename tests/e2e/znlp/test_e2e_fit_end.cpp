@@ -732,4 +732,81 @@ TEST(E2eFitEnd, AContinuationThatStopsKeepsItsPointWithAWarning) {
     }
 }
 
+// The model of AGSingularThroughItsCovarianceIsReached with G written through its Cholesky
+// factor, as users are told to write it. The runs walk to the edge in the factor's own
+// coordinates and end with the pivot l22 a hair from 0, where G^-1's terms cancel: each must
+// end at the optimum with the -2LL of its estimates and the standard errors of the fixed
+// effects there. The references are the exact likelihood's (as in that test) and the inverse
+// of its Hessian in (b0, b1, l11, l21, s2e) with l22 = 0, where the objective is even in l22
+// and its block stands apart.
+TEST(E2eFitEnd, AGThroughItsCholeskyFactorEndsOnTheEdgeOptimum) {
+    constexpr double kOptimum = 539.9081537086;
+    const struct {
+        const char *name;
+        double value, std_error;
+    } exact[] = {{"b0", 9.864360821, 0.5102533706}, {"b1", 0.991254878, 0.1332406871},
+                 {"l11", 2.198571755, 0.3736022701}, {"l21", 0.5776865039, 0.09702395256},
+                 {"s2e", 0.8962854924, 0.1071266067}};
+    const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge.csv' ";
+    const std::string body = ";\n  parms b0=9.86436 b1=0.991255 l11=4.34 l21=0 l22=0.434 s2e=2.90328;\n"
+                             "  m = b0 + u0 + (b1 + u1)*x;\n  model y ~ normal(m, s2e);\n"
+                             "  random u0 u1 ~ normal([0, 0], [l11*l11, l11*l21, l21*l21 + l22*l22]) subject=Subject;\n"
+                             "run;\n";
+    for (const char *path : kPaths) {
+        for (const char *how : {"", "technique=newrap ", "technique=nrridg ", "technique=trureg ", "fd=central "}) {
+            const QalRun r = run_qal(program + how + path + body, "corr_edge_chol_end.qal");
+            const std::string what = std::string(how) + path + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), kOptimum, 1e-6) << what;
+            auto rows = estimate_rows(r.listing);
+            const double se_tol = how[0] == 'f' ? 1e-2 : 1e-3;
+            for (const auto &x : exact) {
+                ASSERT_TRUE(rows.count(x.name)) << x.name << what;
+                EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value)) << x.name << what;
+                // The factor's own SEs by central differences are left out: the run ends with
+                // l22 a few differences' steps from 0, and those of l11 and l21 with l22 are
+                // 3 to 6% off there. The fixed effects' are not.
+                if (how[0] == 'f' && x.name[0] == 'l') continue;
+                EXPECT_NEAR(rows[x.name].std_error, x.std_error, se_tol * x.std_error) << x.name << what;
+            }
+        }
+    }
+}
+
+// A Poisson intercept and slope whose optimum has corr(u0, u1) = +1, G written through its
+// Cholesky factor (corr_edge_poisson.README). The runs end with l22 at 1e-8 of its scale
+// or below, where l22^2 is a few roundings of G's element, and TECHNIQUE=NONE at the
+// optimum written with l22 = 0 puts G on the edge by rounding alone: the standard errors
+// must be those of the likelihood at l22 = 0, computed outside the procedure.
+TEST(E2eFitEnd, APoissonFitThroughItsCholeskyFactorEndsOnTheEdgeWithItsErrors) {
+    const struct {
+        const char *name;
+        double value, std_error;
+    } exact[] = {{"b0", 0.6623870095, 0.1676981680}, {"b1", 0.3603251215, 0.1016485931},
+                 {"l11", 0.7842779173, 0.1261200444}, {"l21", 0.3582659240, 0.0781168034}};
+    const std::string program = "proc vantrel data='" E2E_SOURCE_DIR "/tests/e2e/znlp/corr_edge_poisson.csv' qpoints=9 ";
+    const std::string model = "  lam = exp(b0 + u0 + (b1 + u1)*x);\n  model y ~ poisson(lam);\n"
+                              "  random u0 u1 ~ normal([0, 0], [l11*l11, l11*l21, l21*l21 + l22*l22]) subject=Subject;\n"
+                              "run;\n";
+    const char *start = "  parms b0=1.10194 b1=0 l11=0.707107 l21=0 l22=0.223607;\n";
+    const char *optimum = "  parms b0=0.6623870095 b1=0.3603251215 l11=0.7842779173 l21=0.3582659240 l22=0;\n";
+    for (const char *path : kPaths) {
+        for (const char *how : {"", "technique=newrap ", "technique=nrridg ", "technique=trureg ", "technique=none "}) {
+            const std::string parms = std::string(how) == "technique=none " ? optimum : start;
+            const QalRun r = run_qal(program + how + path + ";\n" + parms + model, "corr_edge_poisson_chol.qal");
+            const std::string what = std::string(how) + path + "\n" + r.log + r.listing;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 733.0495951979, 1e-6) << what;
+            auto rows = estimate_rows(r.listing);
+            for (const auto &x : exact) {
+                ASSERT_TRUE(rows.count(x.name)) << x.name << what;
+                EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value)) << x.name << what;
+                EXPECT_NEAR(rows[x.name].std_error, x.std_error, 1e-3 * x.std_error) << x.name << what;
+            }
+            ASSERT_TRUE(rows.count("l22")) << what;
+            EXPECT_LT(std::fabs(rows["l22"].estimate), 1e-4) << what;
+        }
+    }
+}
+
 }  // namespace

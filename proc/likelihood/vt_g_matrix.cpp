@@ -329,7 +329,9 @@ int vt_g_matrix(ProcContext *ctx) {
         // digits. Dropped at SINGCHOL's share, a fit that ends a hair from the edge (l22 at
         // 1e-8 of its scale, where l22^2 is a few roundings of G's element) has its Hessian
         // from the singular form, whose columns along the factor are a percent off there.
-        const double tol = lv->g_through_exprs ? 0.0 : gkk != 0.0 ? singchol * std::fabs(gkk) : singchol;
+        // A SINGCHOL= the program gives holds for it as for any G.
+        const bool keep_small = lv->g_through_exprs && !ctx->singchol_given;
+        const double tol = keep_small ? 0.0 : gkk != 0.0 ? singchol * std::fabs(gkk) : singchol;
         num_chol_append_row(k, L, tol);
     }
     double logsum = 0.0;

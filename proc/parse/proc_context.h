@@ -505,6 +505,7 @@ struct ProcContext {
     double qscalefac;                        // QSCALEFAC
     double qtol;                             // QTOL
     double singchol;                         // SINGCHOL
+    uint8_t singchol_given;                  // SINGCHOL= given: a G written through expressions drops its pivots below it too
     double singsweep;                        // SINGSWEEP
     double singvar;                          // SINGVAR
     double btol;                             // BTOL

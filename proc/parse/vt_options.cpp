@@ -79,6 +79,7 @@ void vt_proc_options(ProcContext *ctx, const ParsedStatement *proc) {
     ctx->debug = flag(kVtProcFlagDebug);
 
     ctx->singchol = num(kVtProcSlotSingchol, kVtTolDefault);
+    ctx->singchol_given = std::isfinite(num(kVtProcSlotSingchol, std::nan(""))) ? 1 : 0;
     ctx->singsweep = num(kVtProcSlotSingsweep, kVtTolDefault);
     ctx->qpoints_option = static_cast<int32_t>(num(kVtProcSlotQpoints, -1));
     ctx->qscalefac = num(kVtProcSlotQscalefac, 1.0);

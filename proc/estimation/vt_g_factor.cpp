@@ -47,6 +47,15 @@ constexpr double kAwayFromZero = 1.0;
 // edge or a hair beyond it: a pivot of exactly 0 is a stationary point of every direction
 // that moves it, so it would never leave it should the optimum lie inside.
 constexpr double kStartShare = 1e-10;
+// The function digits of a Hessian differenced from values at the end of a run in the
+// factor's coordinates. There the objective's value at a point moves by a few 1e-12 (of
+// -LL near 170) with the modes its search starts from, 20 to 30 times a double's rounding,
+// which the steps of the full digits (6e-6 of a parameter's size, 9e-7 for an intercept
+// of -0.14) do not allow for: the second differences of the fixed effects near 0 were that
+// noise over steps squared, and their standard errors came out up to half too small. Ten
+// digits step by 5e-4 of the size, where the noise is 1e-4 of the curvature and the
+// differences' truncation far below it.
+constexpr double kFactorHessianDigits = 10.0;
 
 }  // namespace
 
@@ -200,15 +209,16 @@ void vt_g_factor_shown_gradient(ProcContext *ctx, NlpProblem *p, double *shown) 
     for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) shown[e->gf_param[i]] = num_missing;
 }
 
-void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced) {
+void vt_g_factor_edge_errors(ProcContext *ctx) {
     const VtEstimation *e = ctx->estimation;
     if (!vt_g_factor_continued(ctx) || !ctx->levels) return;
     // With the likelihood's own derivatives along the factor's elements the standard errors
-    // at the edge agree with the exact likelihood's (normal, binary and Poisson fits);
-    // differenced ones, by the optimizer or by a pass that could not form its gradient,
-    // gave them 0.1 to 50 percent off at the same points.
+    // at the edge agree with the exact likelihood's (normal, binary and Poisson fits), and so
+    // do the optimizer's differences of values with the digits of kFactorHessianDigits; a
+    // pass that could not form its gradient and differenced it itself gave them 0.1 to 50
+    // percent off at the same points.
     const RandomLevel *lv = ctx->levels[0];
-    if (!differenced && !lv->factor_differenced) return;
+    if (!lv->factor_differenced) return;
     const int q = e->gf_q;
     double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
     for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = e->gf_y[e->gf_param[i]];
@@ -224,6 +234,11 @@ void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced) {
         if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
         return;
     }
+}
+
+double vt_g_factor_covariance_digits(const ProcContext *ctx, bool differenced, double fdigits) {
+    if (!differenced || !vt_g_factor_active(ctx) || !(fdigits > kFactorHessianDigits)) return fdigits;
+    return kFactorHessianDigits;
 }
 
 void vt_g_factor_to_g(const ProcContext *ctx, double *x) {

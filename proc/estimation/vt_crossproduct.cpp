@@ -126,7 +126,7 @@ int vt_final_derivatives(NlpProblem *p, int flag) {
     // After a run in the coordinates of G's factor the covariance's differences take the
     // digits of that objective, as on the extension's path; the Hessian the run's checks kept
     // had the run's own.
-    const double digits = vt_g_factor_covariance_digits(ctx, differenced, p->fdigits);
+    const double digits = vt_g_factor_covariance_digits(ctx, differenced, p->x, p->fdigits);
     if (digits != p->fdigits) {
         p->fdigits = digits;
         nlp_result_hessian_forget(p);

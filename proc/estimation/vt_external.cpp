@@ -371,7 +371,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             p->job->result_points_own = !band && ctx->method == kVtMethodGauss &&
                                         ctx->eb_search_trace == kVtSearchOwn && ctx->note_level < 3;
             inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
-            inst->options->fdigits = vt_g_factor_covariance_digits(ctx, p->fd_code != 0, inst->options->fdigits);
+            inst->options->fdigits = vt_g_factor_covariance_digits(ctx, p->fd_code != 0, inst->iterate->x, inst->options->fdigits);
             inst->cov_request = 2;
             if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
                 std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);

@@ -57,6 +57,21 @@ constexpr double kStartShare = 1e-10;
 // differences' truncation far below it.
 constexpr double kFactorHessianDigits = 10.0;
 
+// The first effect past the first whose factor's pivot^2 at y (the optimizer's point in the
+// factor's coordinates) is at most kEdgeShare of its variance: G on its edge there; -1 if none.
+int edge_effect(const VtEstimation *e, const double *y) {
+    const int q = e->gf_q;
+    double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
+    for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = y[e->gf_param[i]];
+    for (int k = 1; k < q; k++) {
+        double g = 0.0;
+        for (int m = 0; m <= k; m++) g += L[at(k, m)] * L[at(k, m)];
+        const double pivot = L[at(k, k)] * L[at(k, k)];
+        if (g > 0.0 && pivot <= kEdgeShare * g) return k;
+    }
+    return -1;
+}
+
 }  // namespace
 
 int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at) {
@@ -214,30 +229,25 @@ void vt_g_factor_edge_errors(ProcContext *ctx) {
     if (!vt_g_factor_continued(ctx) || !ctx->levels) return;
     // With the likelihood's own derivatives along the factor's elements the standard errors
     // at the edge agree with the exact likelihood's (normal, binary and Poisson fits), and so
-    // do the optimizer's differences of values with the digits of kFactorHessianDigits; a
-    // pass that could not form its gradient and differenced it itself gave them 0.1 to 50
-    // percent off at the same points.
+    // do the optimizer's differences of values with kFactorHessianDigits; a pass that could
+    // not form its gradient and differenced it itself gave them 0.1 to 50 percent off at the
+    // same points.
     const RandomLevel *lv = ctx->levels[0];
     if (!lv->factor_differenced) return;
-    const int q = e->gf_q;
-    double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
-    for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = e->gf_y[e->gf_param[i]];
-    for (int k = 1; k < q; k++) {
-        double g = 0.0;
-        for (int m = 0; m <= k; m++) g += L[at(k, m)] * L[at(k, m)];
-        const double pivot = L[at(k, k)] * L[at(k, k)];
-        if (!(g > 0.0 && pivot <= kEdgeShare * g)) continue;
-        const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
-        const ProgramSymbol *eff = lv->effect_names.entries[k];
-        host_message(kVtMsgs, kVtMsgEndGFactorEdgeErrors, sub ? int(sub->name_len) : 0, sub ? sub->name : "",
-                     int(eff->name_len), eff->name);
-        if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
-        return;
-    }
+    const int k = edge_effect(e, e->gf_y);
+    if (k < 0) return;
+    const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
+    const ProgramSymbol *eff = lv->effect_names.entries[k];
+    host_message(kVtMsgs, kVtMsgEndGFactorEdgeErrors, sub ? int(sub->name_len) : 0, sub ? sub->name : "",
+                 int(eff->name_len), eff->name);
+    if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
 }
 
-double vt_g_factor_covariance_digits(const ProcContext *ctx, bool differenced, double fdigits) {
-    if (!differenced || !vt_g_factor_active(ctx) || !(fdigits > kFactorHessianDigits)) return fdigits;
+double vt_g_factor_covariance_digits(const ProcContext *ctx, bool differenced, const double *x, double fdigits) {
+    if (!differenced || !vt_g_factor_active(ctx) || !x || !(fdigits > kFactorHessianDigits)) return fdigits;
+    // Only on the edge: a continuation that went on to an interior optimum (a false edge on
+    // the way) keeps the steps its Hessian had.
+    if (edge_effect(ctx->estimation, x) < 0) return fdigits;
     return kFactorHessianDigits;
 }
 

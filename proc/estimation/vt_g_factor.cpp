@@ -48,13 +48,13 @@ constexpr double kAwayFromZero = 1.0;
 // that moves it, so it would never leave it should the optimum lie inside.
 constexpr double kStartShare = 1e-10;
 // The function digits of a Hessian differenced from values at the end of a run in the
-// factor's coordinates. There the objective's value at a point moves by a few 1e-12 (of
-// -LL near 170) with the modes its search starts from, 20 to 30 times a double's rounding,
-// which the steps of the full digits (6e-6 of a parameter's size, 9e-7 for an intercept
-// of -0.14) do not allow for: the second differences of the fixed effects near 0 were that
-// noise over steps squared, and their standard errors came out up to half too small. Ten
-// digits step by 5e-4 of the size, where the noise is 1e-4 of the curvature and the
-// differences' truncation far below it.
+// factor's coordinates, on G's edge. There a binary fit's value at one point moved by 1e-12
+// to 4e-12 (of -LL near 170) with the modes its search started from, 30 to 100 times a
+// double's rounding, which the steps of the full digits (6e-6 of a parameter's size, 9e-7
+// for an intercept of -0.14) do not allow for: the second differences of the fixed effects
+// near 0 were that noise over steps squared (b0's 40.6 for 22.9), and their standard errors
+// came out up to a third too small. Ten digits step by 5e-4 of the size, where that noise
+// is 2e-4 of the curvature and the differences' truncation far below it.
 constexpr double kFactorHessianDigits = 10.0;
 
 // The first effect past the first whose factor's pivot^2 at y (the optimizer's point in the

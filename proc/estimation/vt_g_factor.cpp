@@ -58,8 +58,8 @@ constexpr double kStartShare = 1e-10;
 constexpr double kFactorHessianDigits = 10.0;
 
 // The first effect past the first whose factor's pivot^2 at y (the optimizer's point in the
-// factor's coordinates) is at most kEdgeShare of its variance: G on its edge there; -1 if none.
-int edge_effect(const VtEstimation *e, const double *y) {
+// factor's coordinates) is at most share of its variance: G on its edge there; -1 if none.
+int edge_effect(const VtEstimation *e, const double *y, double share) {
     const int q = e->gf_q;
     double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
     for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = y[e->gf_param[i]];
@@ -67,7 +67,7 @@ int edge_effect(const VtEstimation *e, const double *y) {
         double g = 0.0;
         for (int m = 0; m <= k; m++) g += L[at(k, m)] * L[at(k, m)];
         const double pivot = L[at(k, k)] * L[at(k, k)];
-        if (g > 0.0 && pivot <= kEdgeShare * g) return k;
+        if (g > 0.0 && pivot <= share * g) return k;
     }
     return -1;
 }
@@ -234,7 +234,7 @@ void vt_g_factor_edge_errors(ProcContext *ctx) {
     // same points.
     const RandomLevel *lv = ctx->levels[0];
     if (!lv->factor_differenced) return;
-    const int k = edge_effect(e, e->gf_y);
+    const int k = edge_effect(e, e->gf_y, kEdgeShare);
     if (k < 0) return;
     const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
     const ProgramSymbol *eff = lv->effect_names.entries[k];
@@ -245,9 +245,10 @@ void vt_g_factor_edge_errors(ProcContext *ctx) {
 
 double vt_g_factor_covariance_digits(const ProcContext *ctx, bool differenced, const double *x, double fdigits) {
     if (!differenced || !vt_g_factor_active(ctx) || !x || !(fdigits > kFactorHessianDigits)) return fdigits;
-    // Only on the edge: a continuation that went on to an interior optimum (a false edge on
-    // the way) keeps the steps its Hessian had.
-    if (edge_effect(ctx->estimation, x) < 0) return fdigits;
+    // Only on the edge, or a hair off it where a run stopped short of it (pivot^2 at 1e-5 to
+    // 5e-5 of the variance): a continuation that went on to an interior optimum (a false edge
+    // on the way) keeps the steps its Hessian had.
+    if (edge_effect(ctx->estimation, x, kEdgeShareStopped) < 0) return fdigits;
     return kFactorHessianDigits;
 }
 

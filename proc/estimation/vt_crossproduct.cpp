@@ -117,11 +117,20 @@ int vt_final_derivatives(NlpProblem *p, int flag) {
         nlp_final_derivatives_for(p, flag, &rq);
         return 0;
     }
+    const bool differenced = p->fd_code != 0;
     CovarianceRule rule(p);
     // After the run: the Hessian of the judgement and the covariance is differenced again with
     // the modes placed to the effects' spreads. The iterations and their Newton checks keep
     // the search as it was, and with it their path.
     ProcContext *ctx = owner_of(p);
+    // After a run in the coordinates of G's factor the covariance's differences take the
+    // digits of that objective, as on the extension's path; the Hessian the run's checks kept
+    // had the run's own.
+    const double digits = vt_g_factor_covariance_digits(ctx, differenced, p->x, p->fdigits);
+    if (digits != p->fdigits) {
+        p->fdigits = digits;
+        nlp_result_hessian_forget(p);
+    }
     const bool spread = vt_result_hessian_again(ctx);
     const bool band = spread && vt_g_hold_band(ctx);
     // The differences end with an evaluation at the result under the held G: the gradient

@@ -125,7 +125,10 @@ bool vt_g_factor_continued(const ProcContext *ctx);
 bool vt_g_factor_covariance(ProcContext *ctx, double *cov, int n, bool diagonal);
 // A continued fit that ended on G's edge with derivatives that lose accuracy there: a
 // warning that its standard errors are uncertain.
-void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced);
+void vt_g_factor_edge_errors(ProcContext *ctx);
+// The function digits of the result's Hessian differenced in the coordinates of G's factor
+// at x (the factor's point): fewer than the run's where the run ended on G's edge.
+double vt_g_factor_covariance_digits(const ProcContext *ctx, bool differenced, const double *x, double fdigits);
 // The gradient shown at the end of a run that went on in the coordinates of G's factor, in
 // G's elements again: the objective's own where it gives one (differences across G's edge
 // would step where G is indefinite), else none for G's elements. Written to shown.

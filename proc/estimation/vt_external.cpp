@@ -202,7 +202,7 @@ void g_factor_end(ProcContext *ctx, VtEstimation *e, ZnloInstance *inst, NlpProb
     if (e->cov_ready) {
         const bool diagonal = inst->hessian->storage == 2;
         e->cov_ready = vt_g_factor_covariance(ctx, e->ext_cov, n, diagonal);
-        if (e->cov_ready) vt_g_factor_edge_errors(ctx, p->fd_code != 0);
+        if (e->cov_ready) vt_g_factor_edge_errors(ctx);
         for (int j = 0; j < n; j++) {
             const double v = e->cov_ready ? e->ext_cov[diagonal ? j : j * (j + 1) / 2 + j] : num_missing;
             e->std_errors[j] = e->cov_ready && v >= 0 ? std::sqrt(v) : num_missing;
@@ -371,6 +371,7 @@ int vt_znlo_run(ProcContext *ctx, NlpProblem *p) {
             p->job->result_points_own = !band && ctx->method == kVtMethodGauss &&
                                         ctx->eb_search_trace == kVtSearchOwn && ctx->note_level < 3;
             inst->options->fdigits = vt_covariance_digits(ctx, p->fdigits, inst->options->fdigits);
+            inst->options->fdigits = vt_g_factor_covariance_digits(ctx, p->fd_code != 0, inst->iterate->x, inst->options->fdigits);
             inst->cov_request = 2;
             if (inst->methods->covariance(inst) == 0 && vt_copy_hessian_record(inst->hessian, e->ext_cov, n)) {
                 std::memcpy(e->ext_summary_a, inst->iterate->summary_a, 32);

@@ -52,6 +52,30 @@ constexpr double kAwayFromZero = 1.0;
 // edge or a hair beyond it: a pivot of exactly 0 is a stationary point of every direction
 // that moves it, so it would never leave it should the optimum lie inside.
 constexpr double kStartShare = 1e-10;
+// The function digits of a Hessian differenced from values at the end of a run in the
+// factor's coordinates, on G's edge. There a binary fit's value at one point moved by 1e-12
+// to 4e-12 (of -LL near 170) with the modes its search started from, 30 to 100 times a
+// double's rounding, which the steps of the full digits (6e-6 of a parameter's size, 9e-7
+// for an intercept of -0.14) do not allow for: the second differences of the fixed effects
+// near 0 were that noise over steps squared (b0's 40.6 for 22.9), and their standard errors
+// came out up to a third too small. Ten digits step by 5e-4 of the size, where that noise
+// is 2e-4 of the curvature and the differences' truncation far below it.
+constexpr double kFactorHessianDigits = 10.0;
+
+// The first effect past the first whose factor's pivot^2 at y (the optimizer's point in the
+// factor's coordinates) is at most share of its variance: G on its edge there; -1 if none.
+int edge_effect(const VtEstimation *e, const double *y, double share) {
+    const int q = e->gf_q;
+    double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
+    for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = y[e->gf_param[i]];
+    for (int k = 1; k < q; k++) {
+        double g = 0.0;
+        for (int m = 0; m <= k; m++) g += L[at(k, m)] * L[at(k, m)];
+        const double pivot = L[at(k, k)] * L[at(k, k)];
+        if (g > 0.0 && pivot <= share * g) return k;
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -206,30 +230,32 @@ void vt_g_factor_shown_gradient(ProcContext *ctx, NlpProblem *p, double *shown) 
     for (int i = 0; i < e->gf_q * (e->gf_q + 1) / 2; i++) shown[e->gf_param[i]] = num_missing;
 }
 
-void vt_g_factor_edge_errors(ProcContext *ctx, bool differenced) {
+void vt_g_factor_edge_errors(ProcContext *ctx) {
     const VtEstimation *e = ctx->estimation;
     if (!vt_g_factor_continued(ctx) || !ctx->levels) return;
     // With the likelihood's own derivatives along the factor's elements the standard errors
-    // at the edge agree with the exact likelihood's (normal, binary and Poisson fits);
-    // differenced ones, by the optimizer or by a pass that could not form its gradient,
-    // gave them 0.1 to 50 percent off at the same points.
+    // at the edge agree with the exact likelihood's (normal, binary and Poisson fits), and so
+    // do the optimizer's differences of values with kFactorHessianDigits; a pass that could
+    // not form its gradient and differenced it itself gave them 0.1 to 50 percent off at the
+    // same points.
     const RandomLevel *lv = ctx->levels[0];
-    if (!differenced && !lv->factor_differenced) return;
-    const int q = e->gf_q;
-    double L[kVtGFactorMaxEffects * (kVtGFactorMaxEffects + 1) / 2] = {};
-    for (int i = 0; i < q * (q + 1) / 2; i++) L[i] = e->gf_y[e->gf_param[i]];
-    for (int k = 1; k < q; k++) {
-        double g = 0.0;
-        for (int m = 0; m <= k; m++) g += L[at(k, m)] * L[at(k, m)];
-        const double pivot = L[at(k, k)] * L[at(k, k)];
-        if (!(g > 0.0 && pivot <= kEdgeShare * g)) continue;
-        const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
-        const ProgramSymbol *eff = lv->effect_names.entries[k];
-        host_message(kVtMsgs, kVtMsgEndGFactorEdgeErrors, sub ? int(sub->name_len) : 0, sub ? sub->name : "",
-                     int(eff->name_len), eff->name);
-        if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
-        return;
-    }
+    if (!lv->factor_differenced) return;
+    const int k = edge_effect(e, e->gf_y, kEdgeShare);
+    if (k < 0) return;
+    const ProgramSymbol *sub = lv->subject_list.count > 0 ? lv->subject_list.entries[0] : nullptr;
+    const ProgramSymbol *eff = lv->effect_names.entries[k];
+    host_message(kVtMsgs, kVtMsgEndGFactorEdgeErrors, sub ? int(sub->name_len) : 0, sub ? sub->name : "",
+                 int(eff->name_len), eff->name);
+    if (ctx->severity < kStatusWarning) ctx->severity = kStatusWarning;
+}
+
+double vt_g_factor_covariance_digits(const ProcContext *ctx, bool differenced, const double *x, double fdigits) {
+    if (!differenced || !vt_g_factor_active(ctx) || !x || !(fdigits > kFactorHessianDigits)) return fdigits;
+    // Only on the edge, or a hair off it where a run stopped short of it (pivot^2 at 1e-5 to
+    // 5e-5 of the variance): a continuation that went on to an interior optimum (a false edge
+    // on the way) keeps the steps its Hessian had.
+    if (edge_effect(ctx->estimation, x, kEdgeShareStopped) < 0) return fdigits;
+    return kFactorHessianDigits;
 }
 
 void vt_g_factor_to_g(const ProcContext *ctx, double *x) {

@@ -253,7 +253,7 @@ int vt_optimize(ProcContext *ctx) {
     // missing rather than those of an earlier group.
     bool have_cov = ctx->opt_status > 0 && file && !stopped && read_covariance(p, e, file);
     if (have_cov && g_factor) have_cov = vt_g_factor_covariance(ctx, e->cov_estimates, n, false);
-    if (have_cov && g_factor) vt_g_factor_edge_errors(ctx, p->fd_code != 0);
+    if (have_cov && g_factor) vt_g_factor_edge_errors(ctx);
     e->cov_ready = have_cov;
     if (have_cov) {
         // The library's errors are the factor's after its coordinates: G's come from the

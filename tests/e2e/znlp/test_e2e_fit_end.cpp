@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -534,6 +535,7 @@ TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
                                 "Subject singular, or nearly so, through its covariances: all but ";
     const char *const note = "NOTE: The fit continues from iteration ";
     for (const char *path : kPaths) {
+        std::map<std::string, double> own_errors;
         for (const char *bounds : {"", "  bounds g11 >= 0, g22 >= 0;\n"}) {
             const QalRun r = run_qal(head + path + ";\n  " + start + model + "[g11, g21, g22]) subject=Subject;\n" +
                                          bounds + "run;\n",
@@ -549,17 +551,26 @@ TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
                 EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value)) << x.name << what;
                 // On the edge G's covariance is that with G held there: finite, and positive.
                 EXPECT_GT(rows[x.name].std_error, 0.0) << x.name << what;
+                if (!*bounds) own_errors[x.name] = rows[x.name].std_error;
             }
         }
 
-        // Differenced derivatives reach the optimum too, but the errors they give on the edge
-        // are not exact, and the end says so.
-        const QalRun fd = run_qal(head + "fd=forward " + path + ";\n  " + start + model +
-                                      "[g11, g21, g22]) subject=Subject;\nrun;\n",
-                                  "corr_edge_fd.qal");
-        EXPECT_NEAR(minus_two_ll(fd.listing), kOptimum, 1e-6) << path << fd.log;
-        EXPECT_NE(fd.log.find(kEdgeErrors), std::string::npos) << path << fd.log;
-        EXPECT_EQ(fd.status, 1) << path << fd.log;
+        // Differenced derivatives reach the optimum too, with the errors of the likelihood's
+        // own derivatives on the edge (those of the fixed effects and the residual variance).
+        for (const char *fd_kind : {"fd=forward ", "fd=central "}) {
+            const QalRun fd = run_qal(head + fd_kind + path + ";\n  " + start + model +
+                                          "[g11, g21, g22]) subject=Subject;\nrun;\n",
+                                      "corr_edge_fd.qal");
+            const std::string fd_what = std::string(fd_kind) + path + "\n" + fd.log + fd.listing;
+            EXPECT_NEAR(minus_two_ll(fd.listing), kOptimum, 1e-6) << fd_what;
+            EXPECT_EQ(fd.log.find(kEdgeErrors), std::string::npos) << fd_what;
+            EXPECT_EQ(fd.status, 0) << fd_what;
+            auto fd_rows = estimate_rows(fd.listing);
+            for (const char *name : {"b0", "b1", "s2e"}) {
+                ASSERT_TRUE(fd_rows.count(name) && own_errors.count(name)) << name << fd_what;
+                EXPECT_NEAR(fd_rows[name].std_error, own_errors[name], 1e-3 * own_errors[name]) << name << fd_what;
+            }
+        }
 
         const QalRun stuck = run_qal(head + "empirical " + path + ";\n  " + start + model +
                                      "[g11, g21, g22]) subject=Subject;\nrun;\n",
@@ -710,6 +721,31 @@ TEST(E2eFitEnd, TheListedLikelihoodIsThatOfTheEstimates) {
         what += at.log;
         EXPECT_NEAR(minus_two_ll(r.listing), minus_two_ll(at.listing), 1e-6) << what;
         EXPECT_GT(minus_two_ll(r.listing), 547.1170984014 - 1e-6) << what;
+    }
+}
+
+// The same binary fit with differenced derivatives, from a start on G's edge: the Hessian
+// of the covariance, differenced from values in the factor's coordinates, gives the reference
+// errors too. With the run's own digits its steps (9e-7 for b0) were within the noise that
+// the modes' starting points put in the objective, and SE(b0) came out a third too small.
+TEST(E2eFitEnd, ABinaryFitOnGsEdgeWithDifferencesHasItsErrors) {
+    for (const char *path : kPaths) {
+        const QalRun r = run_qal(std::string("proc vantrel data='" E2E_SOURCE_DIR
+                                             "/tests/e2e/znlp/corr_edge_binary.csv' qpoints=9 fd=forward ") +
+                                     path +
+                                     ";\n  parms b0=-0.1435656853 b1=0.8198761102 g11=1.752864811 g21=-0.9582177584 "
+                                     "g22=0.523818;\n  p = 1/(1+exp(-(b0 + u0 + (b1 + u1)*x)));\n  model y ~ binary(p);\n"
+                                     "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n",
+                                 "corr_edge_binary_fd.qal");
+        const std::string what = std::string(path) + "\n" + r.log + r.listing;
+        EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
+        EXPECT_EQ(r.log.find(kEdgeErrors), std::string::npos) << what;
+        EXPECT_EQ(r.status, 0) << what;
+        EXPECT_NEAR(minus_two_ll(r.listing), 341.0662155258, 1e-5) << what;
+        auto rows = estimate_rows(r.listing);
+        ASSERT_TRUE(rows.count("b0") && rows.count("b1")) << what;
+        EXPECT_NEAR(rows["b0"].std_error, 0.2916660, 1e-3 * 0.2916660) << what;
+        EXPECT_NEAR(rows["b1"].std_error, 0.1999801, 1e-3 * 0.1999801) << what;
     }
 }
 

@@ -133,5 +133,3 @@ double vt_g_factor_covariance_digits(const ProcContext *ctx, bool differenced, c
 // G's elements again: the objective's own where it gives one (differences across G's edge
 // would step where G is indefinite), else none for G's elements. Written to shown.
 void vt_g_factor_shown_gradient(ProcContext *ctx, NlpProblem *p, double *shown);
-// The parameter that is element at of a normal level's packed G by itself, or -1.
-int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at);

@@ -79,13 +79,6 @@ int edge_effect(const VtEstimation *e, const double *y, double share) {
 
 }  // namespace
 
-int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at) {
-    const ProgramSymbol *s = lv->expr_list.entries[lv->n_effects + at];
-    for (int j = 0; ctx->param_list && j < ctx->n_params; j++)
-        if (ctx->param_list->entries[j] == s) return j;
-    return -1;
-}
-
 double vt_g_factor_of(int q, const double *G, double *L, double floor_share) {
     double least = kNumBig;
     for (int a = 0; a < q; a++) {

@@ -479,22 +479,23 @@ bool g_through_exprs(const ProcContext *ctx, const RandomLevel *lv) {
     if (lv->dist_kind != kVtDistNormal) return false;
     const int q = lv->n_effects, qq = q * (q + 1) / 2;
     if (lv->expr_list.count != q + qq) return false;
-    auto param_of = [&](int i) {
-        const ProgramSymbol *s = lv->expr_list.entries[q + i];
-        for (int j = 0; ctx->param_list && j < ctx->n_params; j++)
-            if (ctx->param_list->entries[j] == s) return j;
-        return -1;
-    };
     for (int i = 0; i < qq; i++) {
-        const int j = param_of(i);
+        const int j = vt_g_element_param(ctx, lv, i);
         if (j < 0) return true;
         for (int k = 0; k < i; k++)
-            if (param_of(k) == j) return true;
+            if (vt_g_element_param(ctx, lv, k) == j) return true;
     }
     return false;
 }
 
 }  // namespace
+
+int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at) {
+    const ProgramSymbol *s = lv->expr_list.entries[lv->n_effects + at];
+    for (int j = 0; ctx->param_list && j < ctx->n_params; j++)
+        if (ctx->param_list->entries[j] == s) return j;
+    return -1;
+}
 
 void vt_derivative_code(ProcContext *ctx) {
     variable_lists(ctx);

@@ -17,6 +17,8 @@
 // The set-up itself: 0 on success; every statement, data or compile error ends the run
 // from inside (3000, 1012 or 1008).
 int vt_parse_statements(ProcContext *ctx);
+// The parameter that is element at of a normal level's packed G by itself, or -1.
+int vt_g_element_param(const ProcContext *ctx, const RandomLevel *lv, int at);
 
 // The log-likelihood the generated statements of a built-in distribution give where it
 // cannot be computed (a response the distribution cannot produce, parameters out of range):

@@ -605,46 +605,44 @@ TEST(E2eFitEnd, AGSingularThroughItsCovarianceIsReached) {
     }
 }
 
-// Sleepstudy in units 1e4 from a residual variance of 1e-9, with QUANEW and central
-// differences: the run meets GCONV with G on its edge at -2LL 5645.008, and goes on in the
-// coordinates of G's factor, which lower it to 5644.644 before the technique finds no lower
-// point. The fit keeps that point with the first run's end and a warning that it stopped,
-// rather than ending without a result.
 // A binary intercept and slope whose optimum (9 points per effect) has corr(u0, u1) = -1,
-// computed outside the procedure (corr_edge_binary.README): the continuation reaches it, and
-// since the mode-centred likelihood's derivatives lose accuracy on the edge, the end says
-// that the standard errors, those with G held there, are uncertain.
-// The reference values (estimates and the fixed effects' standard errors, from the Hessian
-// over the free parameters of the factor with its pivot at 0) come from a 9-point adaptive
-// quadrature of this likelihood computed outside the procedure. With the likelihood's own
-// derivatives the errors on the edge are exact and the fit ends at status 0.
+// computed outside the procedure (corr_edge_binary.README; the fixed effects' standard errors
+// from the Hessian over the free parameters of the factor with its pivot at 0): the
+// continuation reaches it with those errors and status 0, with the likelihood's own
+// derivatives from a start inside, and with differences from a start on the edge. With the
+// run's own digits the covariance's difference steps (9e-7 for b0) were within the noise the
+// modes' starting points put in the objective, and SE(b0) came out a third too small.
 TEST(E2eFitEnd, ABinaryFitOnGsEdgeIsReachedWithItsErrors) {
     const struct {
         const char *name;
         double value;
     } exact[] = {{"b0", -0.1435656853}, {"b1", 0.8198761102}, {"g11", 1.752864811}, {"g21", -0.9582177584},
                  {"g22", 0.5238175052}};
-    for (const char *path : kPaths) {
-        const QalRun r = run_qal(std::string("proc vantrel data='" E2E_SOURCE_DIR
-                                             "/tests/e2e/znlp/corr_edge_binary.csv' qpoints=9 ") +
-                                     path +
-                                     ";\n  parms b0=-0.14 b1=0.82 g11=1 g21=0 g22=0.5;\n"
-                                     "  p = 1/(1+exp(-(b0 + u0 + (b1 + u1)*x)));\n  model y ~ binary(p);\n"
-                                     "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n",
-                                 "corr_edge_binary.qal");
-        const std::string what = std::string(path) + "\n" + r.log + r.listing;
-        EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
-        EXPECT_EQ(r.log.find(kEdgeErrors), std::string::npos) << what;
-        EXPECT_EQ(r.status, 0) << what;
-        EXPECT_NEAR(minus_two_ll(r.listing), 341.0662155258, 1e-5) << what;
-        auto rows = estimate_rows(r.listing);
-        for (const auto &x : exact) {
-            ASSERT_TRUE(rows.count(x.name)) << x.name << what;
-            EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value) + 1e-6) << x.name << what;
+    const struct {
+        const char *options, *start;
+    } cases[] = {{"", "b0=-0.14 b1=0.82 g11=1 g21=0 g22=0.5"},
+                 {"fd=forward ", "b0=-0.1435656853 b1=0.8198761102 g11=1.752864811 g21=-0.9582177584 g22=0.523818"}};
+    for (const auto &c : cases)
+        for (const char *path : kPaths) {
+            const QalRun r = run_qal(std::string("proc vantrel data='" E2E_SOURCE_DIR
+                                                 "/tests/e2e/znlp/corr_edge_binary.csv' qpoints=9 ") +
+                                         c.options + path + ";\n  parms " + c.start +
+                                         ";\n  p = 1/(1+exp(-(b0 + u0 + (b1 + u1)*x)));\n  model y ~ binary(p);\n"
+                                         "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n",
+                                     "corr_edge_binary.qal");
+            const std::string what = std::string(c.options) + path + "\n" + r.log + r.listing;
+            EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
+            EXPECT_EQ(r.log.find(kEdgeErrors), std::string::npos) << what;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_NEAR(minus_two_ll(r.listing), 341.0662155258, 1e-5) << what;
+            auto rows = estimate_rows(r.listing);
+            for (const auto &x : exact) {
+                ASSERT_TRUE(rows.count(x.name)) << x.name << what;
+                EXPECT_NEAR(rows[x.name].estimate, x.value, 1e-4 * std::fabs(x.value) + 1e-6) << x.name << what;
+            }
+            EXPECT_NEAR(rows["b0"].std_error, 0.2916660, 1e-3 * 0.2916660) << what;
+            EXPECT_NEAR(rows["b1"].std_error, 0.1999801, 1e-3 * 0.1999801) << what;
         }
-        EXPECT_NEAR(rows["b0"].std_error, 0.2916660, 1e-3 * 0.2916660) << what;
-        EXPECT_NEAR(rows["b1"].std_error, 0.1999801, 1e-3 * 0.1999801) << what;
-    }
 }
 
 // Runs that crawl toward G's edge, their steps cut at each crossing, and use up MAXITER with
@@ -724,31 +722,11 @@ TEST(E2eFitEnd, TheListedLikelihoodIsThatOfTheEstimates) {
     }
 }
 
-// The same binary fit with differenced derivatives, from a start on G's edge: the Hessian
-// of the covariance, differenced from values in the factor's coordinates, gives the reference
-// errors too. With the run's own digits its steps (9e-7 for b0) were within the noise that
-// the modes' starting points put in the objective, and SE(b0) came out a third too small.
-TEST(E2eFitEnd, ABinaryFitOnGsEdgeWithDifferencesHasItsErrors) {
-    for (const char *path : kPaths) {
-        const QalRun r = run_qal(std::string("proc vantrel data='" E2E_SOURCE_DIR
-                                             "/tests/e2e/znlp/corr_edge_binary.csv' qpoints=9 fd=forward ") +
-                                     path +
-                                     ";\n  parms b0=-0.1435656853 b1=0.8198761102 g11=1.752864811 g21=-0.9582177584 "
-                                     "g22=0.523818;\n  p = 1/(1+exp(-(b0 + u0 + (b1 + u1)*x)));\n  model y ~ binary(p);\n"
-                                     "  random u0 u1 ~ normal([0, 0], [g11, g21, g22]) subject=Subject;\nrun;\n",
-                                 "corr_edge_binary_fd.qal");
-        const std::string what = std::string(path) + "\n" + r.log + r.listing;
-        EXPECT_NE(r.log.find("NOTE: The fit continues from iteration "), std::string::npos) << what;
-        EXPECT_EQ(r.log.find(kEdgeErrors), std::string::npos) << what;
-        EXPECT_EQ(r.status, 0) << what;
-        EXPECT_NEAR(minus_two_ll(r.listing), 341.0662155258, 1e-5) << what;
-        auto rows = estimate_rows(r.listing);
-        ASSERT_TRUE(rows.count("b0") && rows.count("b1")) << what;
-        EXPECT_NEAR(rows["b0"].std_error, 0.2916660, 1e-3 * 0.2916660) << what;
-        EXPECT_NEAR(rows["b1"].std_error, 0.1999801, 1e-3 * 0.1999801) << what;
-    }
-}
-
+// Sleepstudy in units 1e4 from a residual variance of 1e-9, with QUANEW and central
+// differences: the run meets GCONV with G on its edge at -2LL 5645.008, and goes on in the
+// coordinates of G's factor, which lower it to 5644.644 before the technique finds no lower
+// point. The fit keeps that point with the first run's end and a warning that it stopped,
+// rather than ending without a result.
 TEST(E2eFitEnd, AContinuationThatStopsKeepsItsPointWithAWarning) {
     const std::string data = sleepstudy_csv("corr_edge_stop_1e4.csv", 1e4, {"Subject", "Days", "y"});
     for (const char *path : kPaths) {

@@ -159,13 +159,6 @@ struct RandomLevel {
     // The form without G^-1 also takes an effect whose factor pivot is small against its
     // data, while a run goes on in the coordinates of G's factor (proc/estimation).
     uint8_t pivot_form;
-    // While a run goes on in the coordinates of G's factor (G = L L'): the optimizer's
-    // variable of each packed element of L, and the optimizer's point, which holds L while
-    // the evaluation stands at G. G's derivatives are then taken along L's elements. Null
-    // otherwise.
-    const int32_t *factor_param;
-    const double *factor_point;
-    uint8_t factor_differenced;              // a pass in those coordinates differenced its gradient itself
     // G written through expressions (some element not a parameter of its own, e.g. through
     // its Cholesky factor): the form without G^-1 takes a small factor pivot at every point.
     uint8_t g_through_exprs;
@@ -338,6 +331,13 @@ struct RandomLevel {
     // at the modes: the same for every subject that keeps G. Null where the level has none
     // (several levels): the sensitivities form it per subject.
     double *dg_inverse_sandwich;
+    // While a run goes on in the coordinates of G's factor (G = L L'): the optimizer's
+    // variable of each packed element of L, and the optimizer's point, which holds L while
+    // the evaluation stands at G. G's derivatives are then taken along L's elements. Null
+    // otherwise.
+    const int32_t *factor_param;
+    const double *factor_point;
+    uint8_t factor_differenced;              // a pass in those coordinates differenced its gradient itself
 };
 
 // Value slots: a list's value array holds, per entry, the address of the program's cell
